@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# One entry point for newcomers and CI: install what is missing, build, then run or test.
+#   ./dev.sh run [args...]   build and start usbprint
+#   ./dev.sh test            build and run the whole test suite
+#   ./dev.sh sanitize        the same suite built with AddressSanitizer and UBSan (build-asan/)
+#   ./dev.sh build           build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_missing() {
+    local missing=() pkg
+    while read -r pkg; do
+        case "$pkg" in '' | '#'*) continue ;; esac
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
+    done <packages.txt
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}"
+    fi
+}
+
+build() {
+    local dir=$1
+    shift
+    local args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    # Warnings are errors in CI, so a warning never lands unnoticed.
+    [ "${CI:-}" = true ] && args+=(-DUSBPRINT_WERROR=ON)
+    cmake -S . -B "$dir" "${args[@]}" "$@"
+    cmake --build "$dir" -j"$(nproc)"
+}
+
+run_tests() {
+    ctest --test-dir "$1" --output-on-failure --timeout 600 -j"$(nproc)"
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+run)
+    install_missing
+    build build
+    exec ./build/usbprint "$@"
+    ;;
+test)
+    install_missing
+    build build
+    run_tests build
+    ;;
+sanitize)
+    install_missing
+    build build-asan -DUSBPRINT_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_tests build-asan
+    ;;
+build)
+    install_missing
+    build build
+    ;;
+*)
+    sed -n '2,7p' "$0"
+    exit 2
+    ;;
+esac

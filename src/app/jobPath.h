@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QString>
+
+// Where the slicer left the job: exactly two arguments after the program name select the
+// first location, any other count the second. argumentCount includes the program name.
+QString chooseJobPath(int argumentCount, const QString &homeFolder);

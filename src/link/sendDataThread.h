@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+// The worker that does all USB work for one job: open the printer, announce the job, stream it,
+// then poll the print state. It reports only through its signals, each carrying a status keyword,
+// the printer's reply or a progress value.
+class sendDataThread : public QThread {
+    Q_OBJECT
+public:
+    sendDataThread();
+    // Stops the worker at its next wait or transfer boundary and waits for it.
+    ~sendDataThread() override;
+
+    void setJob(const QString &path, const QString &name, quint32 size);
+
+    // Scans the busses and opens the first printer. Emits openDeviceFail when it cannot.
+    bool openPrinter();
+    // Closes the printer; call only once the worker has finished.
+    void closePrinter();
+
+    // Asks the worker to stop: a wait ends at once, a transfer in flight runs to its own end
+    // (at most its timeout), and nothing further is sent.
+    void requestStop();
+
+signals:
+    void sendEnd(QString);
+    void sending(QString);
+    void setProgressValue(int value);
+    void openFail(QString);
+    void openDeviceFail(QString);
+    void openDeviceSuccess(QString);
+    void sendIsPrintingToGui(QString);
+    void sendFail(QString);
+
+protected:
+    void run() override;
+
+private:
+    QString readReply();
+    void queryPrintState();
+    // Sleeps for ms; returns false, at once, when a stop has been requested.
+    bool pause(unsigned long ms);
+
+    QString jobPath;
+    QString jobName;
+    quint32 jobSize = 0;
+
+    QMutex pauseLock;
+    QWaitCondition stopWake;
+};

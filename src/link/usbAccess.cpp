@@ -1,0 +1,130 @@
+#include "link/usbAccess.h"
+
+#include <usb.h>
+
+struct usb_device *deviceTable[deviceTableSize] = {};
+struct usb_dev_handle *handleTable[deviceTableSize] = {};
+
+namespace {
+
+bool isPrinter(const struct usb_device *device) {
+    return device->descriptor.idVendor == printerVendorId &&
+           device->descriptor.idProduct == printerProductId;
+}
+
+bool isValidIndex(int index) {
+    return index >= 0 && index < deviceTableSize;
+}
+
+// Whether the library's current bus list still holds a matching device at index.
+bool busListHoldsPrinter(int index) {
+    int count = 0;
+    for (struct usb_bus *bus = usb_get_busses(); bus; bus = bus->next) {
+        for (struct usb_device *device = bus->devices; device; device = device->next) {
+            if (isPrinter(device) && count++ == index) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Claims interface 0 around one library transfer; see the header for the result.
+template <typename Transfer> int withClaimedInterface(int index, Transfer transfer) {
+    if (!isValidIndex(index) || !handleTable[index]) {
+        return 1;
+    }
+    usb_dev_handle *handle = handleTable[index];
+    if (usb_claim_interface(handle, 0) < 0) {
+        usb_close(handle);
+        handleTable[index] = nullptr;
+        return 1;
+    }
+    const int result = transfer(handle);
+    usb_release_interface(handle, 0);
+    return result;
+}
+
+} // namespace
+
+int scanDevices(int initialise) {
+    if (initialise != 0) {
+        usb_init();
+        usb_find_busses();
+        usb_find_devices();
+    }
+    int count = 0;
+    for (struct usb_bus *bus = usb_get_busses(); bus; bus = bus->next) {
+        for (struct usb_device *device = bus->devices; device; device = device->next) {
+            if (!isPrinter(device)) {
+                continue;
+            }
+            if (count < deviceTableSize) {
+                deviceTable[count] = device;
+            }
+            ++count;
+        }
+    }
+    for (int i = count; i < deviceTableSize; ++i) {
+        deviceTable[i] = nullptr;
+    }
+    return count;
+}
+
+int openDevice(int index) {
+    if (!isValidIndex(index)) {
+        return 1;
+    }
+    handleTable[index] = nullptr;
+    if (!busListHoldsPrinter(index) || !deviceTable[index]) {
+        return 1;
+    }
+    handleTable[index] = usb_open(deviceTable[index]);
+    return handleTable[index] ? 0 : 1;
+}
+
+int closeDevice(int index) {
+    // An open handle is closed even if a later scan lost its device, so it never leaks.
+    if (!isValidIndex(index) || !handleTable[index]) {
+        return 0;
+    }
+    const int result = usb_close(handleTable[index]);
+    handleTable[index] = nullptr;
+    return result;
+}
+
+int bulkWrite(int index, int endpoint, const char *data, int size, int timeout) {
+    return withClaimedInterface(index, [&](usb_dev_handle *handle) {
+        return usb_bulk_write(handle, endpoint, data, size, timeout);
+    });
+}
+
+int bulkRead(int index, int endpoint, char *buffer, int size, int timeout) {
+    return withClaimedInterface(index, [&](usb_dev_handle *handle) {
+        return usb_bulk_read(handle, endpoint, buffer, size, timeout);
+    });
+}
+
+int interruptWrite(int index, int endpoint, const char *data, int size, int timeout) {
+    return withClaimedInterface(index, [&](usb_dev_handle *handle) {
+        return usb_interrupt_write(handle, endpoint, data, size, timeout);
+    });
+}
+
+int interruptRead(int index, int endpoint, char *buffer, int size, int timeout) {
+    return withClaimedInterface(index, [&](usb_dev_handle *handle) {
+        return usb_interrupt_read(handle, endpoint, buffer, size, timeout);
+    });
+}
+
+int controlTransfer(int index, int requestType, int request, int value, int requestIndex,
+                    char *buffer, int size, int timeout) {
+    return withClaimedInterface(index, [&](usb_dev_handle *handle) {
+        return usb_control_msg(handle, requestType, request, value, requestIndex, buffer, size,
+                               timeout);
+    });
+}
+
+bool isDeviceOpen(int index) {
+    return isValidIndex(index) && handleTable[index];
+}

@@ -1,0 +1,164 @@
+#include "ui/sendDataWidget.h"
+
+#include "app/printLog.h"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <limits>
+
+namespace {
+
+// What each status keyword shows. Keywords are compared whole and case-sensitively; any other
+// text changes nothing.
+struct StatusRow {
+    const char *keyword;
+    const char *label;   // source text for tr()
+    const char *logLine; // nullptr: nothing is logged
+    bool translateLog;
+    bool disablesButton;
+    bool resetsProgress;
+};
+
+const StatusRow statusRows[] = {
+    {"openFail", QT_TRANSLATE_NOOP("sendDataWidget", " ファイルが開けません"), "File open fail ",
+     false, false, false},
+    {"openDeviceFail", QT_TRANSLATE_NOOP("sendDataWidget", "送信失敗"), "Device open faile ", false,
+     false, false},
+    {"openDeviceSuccess", QT_TRANSLATE_NOOP("sendDataWidget", "接続しました"), nullptr, false,
+     false, false},
+    {"SendEnd", QT_TRANSLATE_NOOP("sendDataWidget", "ファイル送信完了"),
+     QT_TRANSLATE_NOOP("sendDataWidget", "Send file success "), true, false, false},
+    {"Sending", QT_TRANSLATE_NOOP("sendDataWidget", "送信中"), nullptr, false, false, false},
+    {"NotPrintFinished", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷中"), nullptr, false, true,
+     false},
+    {"PrintFinished", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷完了"), nullptr, false, true,
+     false},
+    {"PrintPause", QT_TRANSLATE_NOOP("sendDataWidget", " 一時停止"), nullptr, false, true, false},
+    {"PrintStop", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷中止"), nullptr, false, true, true},
+    {"SendFail", QT_TRANSLATE_NOOP("sendDataWidget", "送信失敗"), "Send file fail ", false, false,
+     false},
+};
+
+} // namespace
+
+sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
+    setGeometry(100, 100, 400, 300);
+    setFixedSize(400, 300);
+    setWindowTitle(tr("USB接続印刷"));
+
+    progressBar = new QProgressBar;
+    progressBar->setRange(0, 100);
+    progressBar->setValue(0);
+    connect(&sendThread, &sendDataThread::setProgressValue, this, &sendDataWidget::updateProgress);
+
+    statusLabel = new QLabel(tr("ファイル送信"));
+    statusLabel->setAlignment(Qt::AlignCenter);
+    connect(&sendThread, &sendDataThread::openFail, this, &sendDataWidget::setStatus);
+    connect(&sendThread, &sendDataThread::openDeviceFail, this, &sendDataWidget::setStatus);
+    connect(&sendThread, &sendDataThread::openDeviceSuccess, this, &sendDataWidget::setStatus);
+    connect(&sendThread, &sendDataThread::sendEnd, this, &sendDataWidget::setStatus);
+    connect(&sendThread, &sendDataThread::sending, this, &sendDataWidget::setStatus);
+    connect(&sendThread, &sendDataThread::sendIsPrintingToGui, this, &sendDataWidget::setStatus);
+    connect(&sendThread, &sendDataThread::sendFail, this, &sendDataWidget::setStatus);
+
+    sendButton = new QPushButton(tr("OK"));
+    sendButton->setFixedSize(60, 30);
+    connect(sendButton, &QPushButton::clicked, this, &sendDataWidget::sendData);
+
+    connect(&sendThread, &QThread::finished, this, &sendDataWidget::finishPendingClose);
+
+    auto *buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(sendButton);
+    buttonRow->addWidget(statusLabel);
+    auto *column = new QVBoxLayout;
+    column->addLayout(buttonRow);
+    column->addWidget(progressBar);
+    column->setContentsMargins(20, 0, 0, 50);
+    setLayout(column);
+}
+
+void sendDataWidget::setJobPath(const QString &path) {
+    jobPath = path;
+}
+
+void sendDataWidget::updateProgress(int value) {
+    progressBar->setValue(value);
+}
+
+void sendDataWidget::setStatus(QString status) {
+    for (const StatusRow &row : statusRows) {
+        if (status != QLatin1String(row.keyword)) {
+            continue;
+        }
+        statusLabel->setText(tr(row.label));
+        if (row.logLine) {
+            appendPrintLog(row.translateLog ? tr(row.logLine) : QString::fromLatin1(row.logLine));
+        }
+        if (row.resetsProgress) {
+            progressBar->setValue(0);
+        }
+        if (row.disablesButton) {
+            sendButton->setEnabled(false);
+        }
+        return;
+    }
+}
+
+bool sendDataWidget::prepareSend() {
+    const QString timeText =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss dddd"));
+    appendPrintLog(timeText + QLatin1Char(' '));
+    qDebug() << "timeStr" << timeText;
+    progressBar->setValue(0);
+    qDebug() << "currentPath" << QDir::currentPath() << "\n" << jobPath;
+    appendPrintLog(QDir::currentPath() + QLatin1Char(' '));
+
+    const QFileInfo job(jobPath);
+    jobName = job.fileName();
+    const qint64 size = job.size();
+    // The size travels to the printer as 32 bits; the widget keeps those bits signed.
+    jobSize = qint32(quint32(size));
+    qDebug() << "filename" << jobName << "filesize" << jobSize;
+    return size <= qint64(std::numeric_limits<quint32>::max());
+}
+
+void sendDataWidget::sendData() {
+    if (!prepareSend()) {
+        setStatus(QStringLiteral("SendFail"));
+        return;
+    }
+    sendThread.setJob(jobPath, jobName, quint32(jobSize));
+    sendThread.start(QThread::InheritPriority);
+    sendButton->setEnabled(false);
+}
+
+void sendDataWidget::closeEvent(QCloseEvent *event) {
+    sendThread.requestStop();
+    if (sendThread.isRunning()) {
+        // A transfer may be in flight and must end before the printer is closed: vanish now and
+        // close for real once the worker has finished.
+        closePending = true;
+        hide();
+        event->ignore();
+        return;
+    }
+    sendThread.wait();
+    sendThread.closePrinter();
+    event->accept();
+}
+
+void sendDataWidget::finishPendingClose() {
+    if (closePending) {
+        closePending = false;
+        close();
+    }
+}

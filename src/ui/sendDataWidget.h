@@ -1,0 +1,46 @@
+#pragma once
+
+#include "link/sendDataThread.h"
+
+#include <QString>
+#include <QWidget>
+
+class QCloseEvent;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+// The program's only window: a status line, the send button and the upload's progress bar.
+// It owns the worker and learns everything from the worker's signals.
+class sendDataWidget : public QWidget {
+    Q_OBJECT
+    friend class tst_sendDataWidget;
+
+public:
+    explicit sendDataWidget(QWidget *parent = nullptr);
+
+    void setJobPath(const QString &path);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void sendData();
+    void updateProgress(int value);
+    void setStatus(QString status);
+
+private:
+    // Logs the start of a send and measures the job. Returns false when the job cannot be
+    // announced: its size does not fit the printer's 32-bit size field.
+    bool prepareSend();
+    void finishPendingClose();
+
+    QString jobPath;
+    QString jobName;
+    QProgressBar *progressBar;
+    QLabel *statusLabel;
+    QPushButton *sendButton;
+    qint32 jobSize = 0;
+    sendDataThread sendThread;
+    bool closePending = false;
+};

@@ -1,0 +1,39 @@
+#include "jobFiles.h"
+
+#include "fakeUsb.h"
+#include "link/usbAccess.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+JobFiles::JobFiles() = default;
+
+QString JobFiles::write(const QString &name, const QByteArray &bytes) {
+    QFile file(path(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        qFatal("cannot write job file %s", qPrintable(file.fileName()));
+    }
+    return file.fileName();
+}
+
+QString JobFiles::path(const QString &name) const {
+    return folder.filePath(name);
+}
+
+QByteArray JobFiles::text(qint64 size) {
+    static const QByteArray line = "G1 X10.5 Y20.25 E0.125\n";
+    QByteArray bytes;
+    bytes.reserve(int(size));
+    while (bytes.size() < size) {
+        bytes += line;
+    }
+    bytes.truncate(int(size));
+    return bytes;
+}
+
+void JobFiles::resetUsb() {
+    std::fill(std::begin(deviceTable), std::end(deviceTable), nullptr);
+    std::fill(std::begin(handleTable), std::end(handleTable), nullptr);
+    fakeusb::reset();
+}

@@ -1,0 +1,40 @@
+#include "signalLog.h"
+
+#include "link/sendDataThread.h"
+
+#include <QMutexLocker>
+
+SignalLog::SignalLog(sendDataThread &thread) {
+    clock.start();
+    const auto direct = Qt::DirectConnection;
+    auto text = [this](const char *name) { return [this, name](QString v) { add(name, v); }; };
+    connect(&thread, &sendDataThread::sendEnd, this, text("sendEnd"), direct);
+    connect(&thread, &sendDataThread::sending, this, text("sending"), direct);
+    connect(
+        &thread, &sendDataThread::setProgressValue, this,
+        [this](int v) { add("setProgressValue", QString::number(v)); }, direct);
+    connect(&thread, &sendDataThread::openFail, this, text("openFail"), direct);
+    connect(&thread, &sendDataThread::openDeviceFail, this, text("openDeviceFail"), direct);
+    connect(&thread, &sendDataThread::openDeviceSuccess, this, text("openDeviceSuccess"), direct);
+    connect(&thread, &sendDataThread::sendIsPrintingToGui, this, text("sendIsPrintingToGui"),
+            direct);
+    connect(&thread, &sendDataThread::sendFail, this, text("sendFail"), direct);
+}
+
+void SignalLog::add(const char *signal, const QString &value) {
+    QMutexLocker locker(&lock);
+    log << Entry{QString::fromLatin1(signal), value, clock.elapsed()};
+}
+
+QVector<SignalLog::Entry> SignalLog::entries() const {
+    QMutexLocker locker(&lock);
+    return log;
+}
+
+QStringList SignalLog::lines() const {
+    QStringList result;
+    for (const Entry &entry : entries()) {
+        result << entry.signal + QLatin1Char(':') + entry.value;
+    }
+    return result;
+}

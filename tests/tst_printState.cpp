@@ -1,0 +1,152 @@
+#include "fakeUsb.h"
+#include "jobFiles.h"
+#include "printerRun.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using fakeusb::Step;
+using Steps = QVector<Step>;
+Q_DECLARE_METATYPE(Steps)
+
+namespace {
+
+Step reply(const QByteArray &bytes) {
+    return Step{Step::automatic, bytes, 0};
+}
+
+QStringList shown(const QStringList &replies) {
+    QStringList lines;
+    for (const QString &text : replies) {
+        lines << QStringLiteral("sendIsPrintingToGui:") + text;
+    }
+    return lines;
+}
+
+} // namespace
+
+// Polling the printer with "M700" until the print finishes or stops. The printer answers "no"
+// to the announcement, so polling starts at once.
+class tst_printState : public QObject {
+    Q_OBJECT
+private slots:
+    void pollsUntilAnEndWord_data();
+    void pollsUntilAnEndWord();
+    void repliesAreTwoSecondsApart();
+    void failedQueryWriteEndsPollingSilently();
+    void aStoppedThreadFinishesPromptly();
+    void destroyingAPausedThreadDoesNotHang();
+
+private:
+    JobFiles files;
+};
+
+void tst_printState::pollsUntilAnEndWord_data() {
+    QTest::addColumn<Steps>("replies");
+    QTest::addColumn<QStringList>("emitted");
+    QTest::newRow("finished at the first query")
+        << Steps{reply("PrintFinished")} << QStringList{"PrintFinished"};
+    QTest::newRow("pause keeps polling")
+        << Steps{reply("PrintPause"), reply("PrintPause"), reply("PrintStop")}
+        << QStringList{"PrintPause", "PrintPause", "PrintStop"};
+    QTest::newRow("near misses keep polling")
+        << Steps{reply("PrintFinished\r\n"), reply("printfinished"), reply(" PrintStop"),
+                 reply("PrintFinished")}
+        << QStringList{"PrintFinished\r\n", "printfinished", " PrintStop", "PrintFinished"};
+    QTest::newRow("a NUL cuts the reply")
+        << Steps{reply(QByteArray("Print\0Stop", 10)), reply(QByteArray("PrintFinished\0junk", 18))}
+        << QStringList{"Print", "PrintFinished"};
+    QTest::newRow("at most 30 bytes, all kept")
+        << Steps{reply(QByteArray(40, 'x')), reply("\xe9t\xe9"), reply("PrintStop")}
+        << QStringList{QString(30, 'x'), QStringLiteral("été"), "PrintStop"};
+    // Nothing received reads as an empty reply; a count beyond the buffer is not believed.
+    QTest::newRow("failed and lying reads")
+        << Steps{Step{-110, {}, 0}, Step{1, {}, 0}, Step{500, "PrintStop", 0}}
+        << QStringList{"", "", "PrintStop"};
+}
+
+void tst_printState::pollsUntilAnEndWord() {
+    QFETCH(Steps, replies);
+    QFETCH(QStringList, emitted);
+    PrinterRun run;
+    fakeusb::queueReads({"no"});
+    for (const Step &step : replies) {
+        fakeusb::queueRead(step);
+    }
+    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    QVERIFY(run.finish());
+
+    QCOMPARE(run.signalLog.lines(), shown(emitted));
+    QCOMPARE(run.writes().mid(1), QVector<QByteArray>(emitted.size(), "M700"));
+    const QString end = QStringLiteral("\"%1\"").arg(emitted.last());
+    QCOMPARE(run.output.debugLines().last(), end);
+    for (const fakeusb::Call &call : fakeusb::calls()) {
+        if (call.function == QLatin1String("usb_bulk_read") && call.size != 10) {
+            QCOMPARE(call.size, 30);
+            QCOMPARE(call.endpoint, 0x81);
+            QCOMPARE(call.timeout, 10000);
+        }
+    }
+}
+
+void tst_printState::repliesAreTwoSecondsApart() {
+    PrinterRun run;
+    fakeusb::queueReads(
+        {"no", "NotPrintFinished", "NotPrintFinished", "NotPrintFinished", "PrintStop"});
+    QElapsedTimer clock;
+    clock.start();
+    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    QVERIFY(run.finish());
+    const qint64 total = clock.elapsed();
+
+    const QVector<SignalLog::Entry> entries = run.signalLog.entries();
+    QCOMPARE(run.signalLog.lines(),
+             shown({"NotPrintFinished", "NotPrintFinished", "NotPrintFinished", "PrintStop"}));
+    for (int i = 1; i < entries.size(); ++i) {
+        QVERIFY2(entries[i].atMs - entries[i - 1].atMs >= 1900, "the pause is about 2 s");
+    }
+    // No pause follows the end word; a generous bound for a loaded machine.
+    QVERIFY(total < entries.last().atMs + 1500);
+}
+
+void tst_printState::failedQueryWriteEndsPollingSilently() {
+    PrinterRun run;
+    fakeusb::queueWrite({}); // the announcement
+    fakeusb::queueWrite(Step{-19, {}, 0});
+    fakeusb::queueReads({"no", "NotPrintFinished"});
+    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    QVERIFY(run.finish());
+    QCOMPARE(run.signalLog.lines(), QStringList{});
+    QCOMPARE(run.output.debugLines().last(), QStringLiteral("write M700 fail!"));
+}
+
+void tst_printState::aStoppedThreadFinishesPromptly() {
+    PrinterRun run;
+    fakeusb::queueReads({"no", "NotPrintFinished", "NotPrintFinished"});
+    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    QTRY_COMPARE(run.signalLog.lines().size(), 1);
+    QElapsedTimer clock;
+    clock.start();
+    run.thread.requestStop();
+    QVERIFY(run.finish());
+    QVERIFY2(clock.elapsed() < 1500, "the 2 s pause is cut short");
+    QCOMPARE(run.writes().size(), 2); // nothing is sent after the stop
+}
+
+void tst_printState::destroyingAPausedThreadDoesNotHang() {
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
+    fakeusb::queueReads({"no", "PrintPause"});
+    auto *thread = new sendDataThread;
+    SignalLog signalLog(*thread);
+    thread->setJob(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    thread->start();
+    QTRY_COMPARE(signalLog.lines().size(), 1);
+    QElapsedTimer clock;
+    clock.start();
+    delete thread;
+    QVERIFY2(clock.elapsed() < 1500, "the pause is cut short");
+}
+
+QTEST_GUILESS_MAIN(tst_printState)
+#include "tst_printState.moc"

@@ -1,0 +1,219 @@
+#include "fakeUsb.h"
+#include "jobFiles.h"
+#include "printerRun.h"
+#include "ui/sendDataWidget.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using fakeusb::Step;
+
+// The window's two actions, pressing "OK" and closing, with the worker on the fake printer.
+class tst_sendAndClose : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+
+    void pressLogsTwoLinesThenDisablesTheButtonForGood();
+    void pressRunsTheWholeRoadOfOneSend();
+    void missingJobFileIsReportedByTheWorker();
+    void jobTooLargeToAnnounceIsNotSent();
+
+    void closingBeforeAnySendClosesAtOnce();
+    void closingDuringThePollWaitEndsPromptly();
+    void closingDuringABlockedTransferWaitsForItsEnd();
+    void closingMidUploadSendsNoFurtherChunk();
+
+private:
+    struct Window {
+        sendDataWidget widget;
+        QLabel *label() { return widget.findChild<QLabel *>(); }
+        QPushButton *button() { return widget.findChild<QPushButton *>(); }
+        QProgressBar *bar() { return widget.findChild<QProgressBar *>(); }
+    };
+    static QStringList logLines();
+    // Shows the window for jobPath and presses "OK" as a user does.
+    static void press(Window &window, const QString &jobPath);
+    struct Closing {
+        int exitCode;
+        bool hiddenAtOnce;
+        qint64 elapsedMs;
+    };
+    // Closes the window as a user does and runs the event loop as main does, until it ends
+    // (exit code -1 when it has not ended after timeoutMs).
+    static Closing closeAndRunLoop(Window &window, int timeoutMs = 15000);
+
+    QScopedPointer<QTemporaryDir> folder;
+    JobFiles files;
+};
+
+void tst_sendAndClose::init() {
+    folder.reset(new QTemporaryDir);
+    QVERIFY(QDir::setCurrent(folder->path()));
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
+}
+
+QStringList tst_sendAndClose::logLines() {
+    QFile file(QStringLiteral("printLog.txt"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+    lines.removeLast(); // after the last CR LF
+    return lines;
+}
+
+void tst_sendAndClose::press(Window &window, const QString &jobPath) {
+    window.widget.setJobPath(jobPath);
+    window.widget.show();
+    QTest::mouseClick(window.button(), Qt::LeftButton);
+}
+
+tst_sendAndClose::Closing tst_sendAndClose::closeAndRunLoop(Window &window, int timeoutMs) {
+    Closing closing{-1, false, 0};
+    QElapsedTimer clock;
+    QTimer::singleShot(0, &window.widget, [&] {
+        clock.start();
+        window.widget.close();
+        closing.hiddenAtOnce = window.widget.isHidden();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+    watchdog.start(timeoutMs);
+    closing.exitCode = QApplication::exec();
+    closing.elapsedMs = clock.elapsed();
+    return closing;
+}
+
+void tst_sendAndClose::pressLogsTwoLinesThenDisablesTheButtonForGood() {
+    fakeusb::setBusses({}); // no printer: the worker fails at once
+    Window window;
+    window.bar()->setValue(55);
+    press(window, files.path("temp.gcode"));
+    QVERIFY(!window.button()->isEnabled());
+    QCOMPARE(window.bar()->value(), 0);
+
+    QTRY_COMPARE(window.label()->text(), QStringLiteral("送信失敗"));
+    const QStringList lines = logLines();
+    QCOMPARE(lines.size(), 3);
+    const QRegularExpression timeLine(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\S+ $"));
+    QVERIFY2(timeLine.match(lines[0]).hasMatch(), qPrintable(lines[0]));
+    QCOMPARE(lines[1], QDir::currentPath() + QLatin1Char(' '));
+    QCOMPARE(lines[2], QStringLiteral("Device open faile "));
+    QVERIFY(!window.button()->isEnabled());
+    QTest::mouseClick(window.button(), Qt::LeftButton);
+    QCOMPARE(logLines().size(), 3);
+}
+
+void tst_sendAndClose::pressRunsTheWholeRoadOfOneSend() {
+    const QByteArray job = JobFiles::text(1048576);
+    fakeusb::queueReads({"ok", "NotPrintFinished", "PrintFinished"});
+    Window window;
+    press(window, files.write("temp.gcode", job));
+
+    QTRY_COMPARE_WITH_TIMEOUT(window.label()->text(), QStringLiteral(" 印刷完了"), 20000);
+    QCOMPARE(PrinterRun::writes().first(), QByteArray("M28 temp.gcode S1048576"));
+    QCOMPARE(PrinterRun::data(), job);
+    QCOMPARE(window.bar()->value(), 100);
+    QCOMPARE(logLines().mid(2), QStringList{"Send file success "});
+
+    window.widget.close();
+    QTRY_COMPARE(fakeusb::closeCount(), 1);
+    QVERIFY(fakeusb::violations().isEmpty());
+}
+
+void tst_sendAndClose::missingJobFileIsReportedByTheWorker() {
+    fakeusb::queueReads({"ok"});
+    Window window;
+    press(window, files.path("missing.gcode"));
+    QTRY_COMPARE(window.label()->text(), QStringLiteral(" ファイルが開けません"));
+    // Measured as 0 bytes, and the printer got the announcement only.
+    QCOMPARE(PrinterRun::writes(), QVector<QByteArray>{"M28 missing.gcode S0"});
+    QCOMPARE(logLines().mid(2), QStringList{"File open fail "});
+}
+
+void tst_sendAndClose::jobTooLargeToAnnounceIsNotSent() {
+    QFile job(files.path("temp.gcode"));
+    QVERIFY(job.open(QIODevice::WriteOnly));
+    QVERIFY(job.resize(qint64(1) << 32)); // sparse: 4 GiB on paper only
+    job.close();
+    Window window;
+    press(window, job.fileName());
+
+    QCOMPARE(window.label()->text(), QStringLiteral("送信失敗"));
+    QCOMPARE(logLines().mid(2), QStringList{"Send file fail "});
+    QTest::qWait(200);
+    QCOMPARE(fakeusb::callNames(), QStringList{}); // the worker never started
+}
+
+void tst_sendAndClose::closingBeforeAnySendClosesAtOnce() {
+    Window window;
+    window.widget.show();
+    const Closing closing = closeAndRunLoop(window);
+    QCOMPARE(closing.exitCode, 0);
+    QVERIFY(closing.hiddenAtOnce);
+    QCOMPARE(fakeusb::callNames(), QStringList{});
+}
+
+void tst_sendAndClose::closingDuringThePollWaitEndsPromptly() {
+    fakeusb::queueReads({"no", "NotPrintFinished", "NotPrintFinished"});
+    Window window;
+    press(window, files.write("temp.gcode", "G28\n"));
+    QTRY_COMPARE(window.label()->text(), QStringLiteral(" 印刷中"));
+
+    const Closing closing = closeAndRunLoop(window);
+    QCOMPARE(closing.exitCode, 0);
+    QVERIFY(closing.hiddenAtOnce);
+    QVERIFY2(closing.elapsedMs < 1500, "the 2 s pause is cut short");
+    QCOMPARE(fakeusb::closeCount(), 1);
+    QCOMPARE(PrinterRun::writes().size(), 2); // announcement, one query
+    QVERIFY(fakeusb::violations().isEmpty());
+}
+
+void tst_sendAndClose::closingDuringABlockedTransferWaitsForItsEnd() {
+    fakeusb::queueRead({Step::automatic, "no", 0});
+    fakeusb::queueRead({-110, {}, 1500}); // the printer does not answer the query in time
+    Window window;
+    press(window, files.write("temp.gcode", "G28\n"));
+    QTRY_VERIFY(PrinterRun::writes().contains("M700"));
+
+    const Closing closing = closeAndRunLoop(window);
+    QCOMPARE(closing.exitCode, 0);
+    QVERIFY(closing.hiddenAtOnce);
+    // The handle is closed once, after the read in flight has returned, and nothing follows.
+    QCOMPARE(fakeusb::closeCount(), 1);
+    QCOMPARE(fakeusb::callNames().last(), QStringLiteral("usb_close"));
+    QCOMPARE(PrinterRun::writes().size(), 2);
+    QVERIFY(fakeusb::violations().isEmpty());
+}
+
+void tst_sendAndClose::closingMidUploadSendsNoFurtherChunk() {
+    fakeusb::queueWrite({});
+    for (int i = 0; i < 3; ++i) {
+        fakeusb::queueWrite({Step::automatic, {}, 300});
+    }
+    fakeusb::queueReads({"ok"});
+    Window window;
+    press(window, files.write("temp.gcode", JobFiles::text(3 * 1048575)));
+    QTRY_VERIFY(window.bar()->value() > 0); // the first chunk is through
+
+    const Closing closing = closeAndRunLoop(window);
+    QCOMPARE(closing.exitCode, 0);
+    // The chunk in flight at the close completes; the last one is never sent.
+    QVERIFY(PrinterRun::writes().size() <= 3);
+    QCOMPARE(fakeusb::closeCount(), 1);
+    QVERIFY(fakeusb::violations().isEmpty());
+}
+
+QTEST_MAIN(tst_sendAndClose)
+#include "tst_sendAndClose.moc"
