@@ -40,6 +40,7 @@ private slots:
     void nonAsciiJobNameIsAnnouncedInGbk();
     void missingJobFileAfterOkSendsNoData();
     void shortAnnouncementWriteStillLetsTheAnswerDecide();
+    void refusedClaimIsExplained();
     void failedChunkWriteIsReportedAndEndsTheRun_data();
     void failedChunkWriteIsReportedAndEndsTheRun();
     void noPrinterSendsNothing();
@@ -169,6 +170,23 @@ void tst_upload::shortAnnouncementWriteStillLetsTheAnswerDecide() {
     QVERIFY(run.output.debugLines().contains("WriteFileName write data fail!\n"));
     QCOMPARE(run.data(), QByteArray("G28\n"));
     QVERIFY(run.signalLog.lines().contains("sendEnd:SendEnd"));
+}
+
+void tst_upload::refusedClaimIsExplained() {
+    // What a read-only open of the device node leads to.
+    PrinterRun run;
+    fakeusb::failClaim(1);
+    fakeusb::queueReads({"ok"});
+    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    QVERIFY(run.finish());
+    QCOMPARE(run.signalLog.lines(), QStringList{"sendFail:SendFail"});
+    const QStringList debug = run.output.debugLines();
+    const int failed = debug.indexOf("WriteFileName write data fail!\n");
+    QVERIFY(failed >= 0);
+    QCOMPARE(debug.value(failed + 1),
+             QStringLiteral("usb error: could not claim interface 0: Operation not permitted\n"));
+    QVERIFY(run.writes().isEmpty());
+    QVERIFY(fakeusb::violations().isEmpty());
 }
 
 void tst_upload::failedChunkWriteIsReportedAndEndsTheRun_data() {

@@ -247,7 +247,8 @@ void tst_usbAccess::openPrinterReportsCountAndFailure_data() {
                                                "open device fail\n"};
     QTest::newRow("printer refuses to open")
         << Busses{{printer}} << true << false
-        << QStringList{"number of connect device 1\n", "open device fail\n"};
+        << QStringList{"number of connect device 1\n", "open device fail\n",
+                       "usb error: Permission denied\n"};
     QTest::newRow("two printers") << Busses{{printer}, {printer}} << false << true
                                   << QStringList{"number of connect device 2\n"};
 }

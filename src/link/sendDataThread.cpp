@@ -55,6 +55,10 @@ bool sendDataThread::openPrinter() {
     }
     emit openDeviceFail(QStringLiteral("openDeviceFail"));
     qDebug("open device fail\n");
+    if (count > 0) {
+        // Attached but refused: usually a missing permission on the device node.
+        qDebug("usb error: %s\n", lastUsbError());
+    }
     return false;
 }
 
@@ -131,6 +135,10 @@ void sendDataThread::run() {
     if (bulkWrite(printerIndex, outEndpoint, encoded.constData(), encoded.size(),
                   transferTimeoutMs) != encoded.size()) {
         qDebug("WriteFileName write data fail!\n");
+        if (!isDeviceOpen(printerIndex)) {
+            // The claim of interface 0 was refused, as after a read-only open.
+            qDebug("usb error: %s\n", lastUsbError());
+        }
     }
 
     char answer[2 * answerLength] = {};

@@ -128,3 +128,7 @@ int controlTransfer(int index, int requestType, int request, int value, int requ
 bool isDeviceOpen(int index) {
     return isValidIndex(index) && handleTable[index];
 }
+
+const char *lastUsbError() {
+    return usb_strerror();
+}

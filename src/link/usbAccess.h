@@ -41,3 +41,7 @@ int controlTransfer(int index, int requestType, int request, int value, int requ
 // the wrappers return when they made no transfer; a caller that asked for one byte tells the
 // two apart with this.
 bool isDeviceOpen(int index);
+
+// The library's description of its last failure, for diagnostics: a refused open or claim names
+// the missing permission here.
+const char *lastUsbError();

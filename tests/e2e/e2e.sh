@@ -334,8 +334,11 @@ case_close_while_polling() {
 
 # Closed while a transfer is blocked: the window goes at once; the process ends when that
 # transfer has timed out, and only then is the printer closed.
+# close_during_transfer RECEIVED PRINTER-OPTIONS...
 close_during_transfer() {
-    make_job 50000 "$work/home/.cura/Vantok/temp.gcode"
+    local received=$1 job=$work/home/.cura/Vantok/temp.gcode
+    shift
+    make_job 50000 "$job"
     start_usbprint '' --states NotPrintFinished "$@"
     t_press=$(now)
     press_ok
@@ -351,7 +354,7 @@ close_during_transfer() {
         ' HANG ' ' DISCARD ' ' REAP blocking ' ' RELEASE ' ' CLOSE$'
     ! sed -n '/ DISCARD /,$p' "$work/trace" | grep -qE ' (SUBMIT|DATA) ' ||
         fail "a transfer after the blocked one"
-    ! grep -q 'Send file success' "$work/cwd/printLog.txt" || fail "logged a success"
+    check_received "$received" "$job" 50000
     check_protocol
     check_stdout ok
 }
@@ -378,9 +381,9 @@ run_case() {
     job_removed) after_press=remove_job_when_announced \
         outcome "$1" 50000 '' empty 0 'File open fail ' ok --answer-delay 3000 ;;
     close_while_polling) case_close_while_polling ;;
-    close_while_answer_blocked) close_during_transfer --hang answer ;;
-    close_while_poll_read_blocked) close_during_transfer --hang poll:2 ;;
-    close_while_poll_write_blocked) close_during_transfer --hang poll-write:2 ;;
+    close_while_answer_blocked) close_during_transfer empty --hang answer ;;
+    close_while_poll_read_blocked) close_during_transfer job --hang poll:2 ;;
+    close_while_poll_write_blocked) close_during_transfer job --hang poll-write:2 ;;
     large_job) outcome "$1" $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok ;;
     *) log "unknown case $1"; exit 2 ;;
     esac

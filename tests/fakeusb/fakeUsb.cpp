@@ -2,6 +2,7 @@
 
 #include <usb.h>
 
+#include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
@@ -30,7 +31,9 @@ struct State {
     std::deque<std::deque<Bus>> publishedLists;
     usb_bus *busList = nullptr;
     bool openFails = false;
-    QVector<int> failingClaims;
+    QByteArray openError;
+    QMap<int, QByteArray> claimErrors;
+    QByteArray lastError = "No error";
     int claims = 0;
     int closeResult = 0;
     QVector<Step> writeSteps;
@@ -141,14 +144,15 @@ struct usb_device *publishedDevice(int bus, int device) {
     return d;
 }
 
-void failOpen(bool fail) {
+void failOpen(bool fail, const QString &error) {
     QMutexLocker locker(&lock);
     state.openFails = fail;
+    state.openError = error.toLatin1();
 }
 
-void failClaim(int n) {
+void failClaim(int n, const QString &error) {
     QMutexLocker locker(&lock);
-    state.failingClaims << n;
+    state.claimErrors[n] = error.toLatin1();
 }
 
 void setCloseResult(int result) {
@@ -265,6 +269,7 @@ usb_dev_handle *usb_open(struct usb_device *device) {
         return nullptr;
     }
     if (state.openFails) {
+        state.lastError = state.openError;
         record("usb_open", nullptr, 0);
         return nullptr;
     }
@@ -294,8 +299,10 @@ int usb_claim_interface(usb_dev_handle *handle, int interface) {
         if (interface != 0) {
             state.violations << QStringLiteral("claim of interface %1").arg(interface);
         }
-        if (state.failingClaims.contains(++state.claims)) {
-            result = -EBUSY;
+        const auto refusal = state.claimErrors.constFind(++state.claims);
+        if (refusal != state.claimErrors.cend()) {
+            state.lastError = *refusal;
+            result = -EPERM;
         } else {
             state.handleStates[handle] = HandleState::Claimed;
             result = 0;
@@ -345,6 +352,11 @@ int usb_control_msg(usb_dev_handle *handle, int requesttype, int request, int va
     call.value = value;
     call.requestIndex = index;
     return transfer(call, bytes, (requesttype & USB_ENDPOINT_IN) == 0);
+}
+
+char *usb_strerror(void) {
+    QMutexLocker locker(&lock);
+    return state.lastError.data();
 }
 
 } // extern "C"

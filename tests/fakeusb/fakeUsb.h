@@ -52,9 +52,11 @@ void setBusses(const QVector<QVector<DeviceId>> &busses);
 // The record of device number device on bus number bus of the published list, or null.
 struct usb_device *publishedDevice(int bus, int device);
 
-void failOpen(bool fail);
-// The n-th claim since the reset (counting from 1) fails with -EBUSY.
-void failClaim(int n);
+// A refused open or claim leaves error as the library's last error text.
+void failOpen(bool fail, const QString &error = QStringLiteral("Permission denied"));
+// The n-th claim since the reset (counting from 1) fails with -EPERM.
+void failClaim(int n, const QString &error =
+                          QStringLiteral("could not claim interface 0: Operation not permitted"));
 void setCloseResult(int result);
 // Transfers answer these steps in order; with none left a write accepts everything and a
 // read times out (-110) at once.
