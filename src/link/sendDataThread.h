@@ -38,12 +38,13 @@ signals:
 
 protected:
     void run() override;
+    // Sleeps for ms; returns false, at once, when a stop has been requested. A fuzzing harness
+    // overrides it to drive the poll loop without the real 2 s waits.
+    virtual bool pause(unsigned long ms);
 
 private:
     QString readReply();
     void queryPrintState();
-    // Sleeps for ms; returns false, at once, when a stop has been requested.
-    bool pause(unsigned long ms);
 
     QString jobPath;
     QString jobName;
