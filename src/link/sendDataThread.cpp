@@ -115,11 +115,7 @@ void sendDataThread::queryPrintState() {
     }
 }
 
-void sendDataThread::run() {
-    if (!openPrinter()) {
-        qDebug() << "return";
-        return;
-    }
+sendDataThread::Answer sendDataThread::announceJob() {
     const QString announcement =
         QStringLiteral("M28 ") + jobName + QStringLiteral(" S") + QString::number(jobSize);
     // The printer reads the job name in GBK; without that codec the current one stays.
@@ -130,7 +126,7 @@ void sendDataThread::run() {
     const QByteArray encoded = announcement.toLocal8Bit();
     qDebug() << encoded.constData() << Qt::endl;
     if (isInterruptionRequested()) {
-        return;
+        return Answer::Other;
     }
     if (bulkWrite(printerIndex, outEndpoint, encoded.constData(), encoded.size(),
                   transferTimeoutMs) != encoded.size()) {
@@ -141,28 +137,28 @@ void sendDataThread::run() {
         }
     }
 
+    // Twice the length asked for, so the answer always ends in a NUL inside the buffer.
     char answer[2 * answerLength] = {};
-    const int received =
-        bulkRead(printerIndex, inEndpoint, answer, answerLength, transferTimeoutMs);
-    if (received < 0) {
+    if (bulkRead(printerIndex, inEndpoint, answer, answerLength, transferTimeoutMs) < 0) {
         // Whatever a failed read left behind is not an answer.
         answer[0] = '\0';
     }
     qDebug() << "result" << answer;
+    if (answer[0] == 'o' && answer[1] == 'k') {
+        return Answer::Ok;
+    }
     if (answer[0] == 'n' && answer[1] == 'o') {
-        queryPrintState();
-        return;
+        return Answer::No;
     }
-    if (answer[0] != 'o' || answer[1] != 'k') {
-        emit sendFail(QStringLiteral("SendFail"));
-        return;
-    }
+    return Answer::Other;
+}
 
+bool sendDataThread::uploadJob() {
     QFile file(jobPath);
     QDataStream stream(&file);
     if (!file.open(QIODevice::ReadOnly)) {
         emit openFail(QStringLiteral("openFail"));
-        return;
+        return false;
     }
     qDebug() << "openfile" << jobName;
 
@@ -172,14 +168,14 @@ void sendDataThread::run() {
     quint64 sent = 0;
     while (length > 0) {
         if (isInterruptionRequested()) {
-            return;
+            return false;
         }
         const int written = bulkWrite(printerIndex, outEndpoint, chunk, length, transferTimeoutMs);
         // A result of 1 is also "no transfer made"; only an open handle makes it one byte sent.
         if (written != length || !isDeviceOpen(printerIndex)) {
             qDebug("write data fail!\n");
             emit sendFail(QStringLiteral("SendFail"));
-            return;
+            return false;
         }
         sent += quint64(written);
         length = stream.readRawData(chunk, chunkLength);
@@ -191,6 +187,27 @@ void sendDataThread::run() {
     if (length < 0) {
         qDebug("read data fail!\n");
         emit sendFail(QStringLiteral("SendFail"));
+        return false;
+    }
+    return true;
+}
+
+void sendDataThread::run() {
+    if (!openPrinter()) {
+        qDebug() << "return";
+        return;
+    }
+    switch (announceJob()) {
+    case Answer::No:
+        queryPrintState();
+        return;
+    case Answer::Other:
+        emit sendFail(QStringLiteral("SendFail"));
+        return;
+    case Answer::Ok:
+        break;
+    }
+    if (!uploadJob()) {
         return;
     }
     emit sendEnd(QStringLiteral("SendEnd"));

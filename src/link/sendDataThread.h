@@ -43,6 +43,12 @@ protected:
     virtual bool pause(unsigned long ms);
 
 private:
+    enum class Answer { Ok, No, Other };
+
+    // Announces the job and returns how the printer answered.
+    Answer announceJob();
+    // Streams the job file; reports its own failures. Returns true when every byte was sent.
+    bool uploadJob();
     QString readReply();
     void queryPrintState();
 
