@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end: the built usbprint with the real libusb against the virtual printer, on a private
 # Xvfb, driven as a user and a window manager would.
-#   e2e.sh CASE        run one case (names at the bottom), e.g. e2e.sh happy_path
+#   e2e.sh CASE        run one case (the table in run_case), e.g. e2e.sh happy_path
 #   e2e.sh --list      print the case names
 # USBPRINT, VIRTUAL_PRINTER and WM_CLOSE name the binaries. KEEP_E2E=1 keeps the work folder.
 set -euo pipefail
@@ -32,7 +32,10 @@ fail() {
         for f in stdout stderr cwd/printLog.txt; do
             [ -f "$work/$f" ] && { log "--- $f"; cat -A "$work/$f" | tail -n 20 >&2; }
         done
-        [ -f "$work/trace" ] && { log "--- trace (without URB lines)"; grep -vE ' (SUBMIT|REAP|DATA) ' "$work/trace" | tail -n 40 >&2; }
+        if [ -f "$work/trace" ]; then
+            log "--- trace (without URB lines)"
+            grep -vE ' (SUBMIT|REAP|DATA) ' "$work/trace" | tail -n 40 >&2
+        fi
     fi
     exit 1
 }
@@ -44,7 +47,10 @@ cleanup() {
         for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$app_pid" 2>/dev/null || true
     fi
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
     if [ -n "$work" ]; then
         if [ "${KEEP_E2E:-}" = 1 ]; then
             log "kept $work (exit $rc)"
@@ -74,13 +80,15 @@ app_gone() { ! kill -0 "$app_pid" 2>/dev/null; }
 window_unmapped() { ! xwininfo -id "$window" 2>/dev/null | grep -q 'IsViewable'; }
 
 start_x() {
-    local fifo=$work/display
+    local number_file=$work/display
     # Xvfb picks a free display itself and names it once it accepts clients.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" \
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$number_file" \
         >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
-    wait_for 20 "Xvfb" test -s "$fifo"
-    export DISPLAY=":$(head -n 1 "$fifo")"
+    wait_for 20 "Xvfb" test -s "$number_file"
+    local number
+    number=$(head -n 1 "$number_file")
+    export DISPLAY=":$number"
 }
 
 # make_job SIZE PATH: random bytes, so an offset or a lost chunk cannot go unnoticed
@@ -98,7 +106,7 @@ start_usbprint() {
         cd "$work/cwd"
         exec env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
             LC_ALL=C.UTF-8 TZ=JST-9 \
-            timeout -k 5 120 "$VIRTUAL_PRINTER" --trace "$work/trace" --received "$work/received" \
+            timeout -k 5 100 "$VIRTUAL_PRINTER" --trace "$work/trace" --received "$work/received" \
             --announcement "$work/announcement" "$@" -- "$USBPRINT" "${args[@]}" \
             >"$work/stdout" 2>"$work/stderr"
     ) &
@@ -121,7 +129,6 @@ close_window() {
 # wait_exit SECONDS: the program ends within SECONDS of the close, with exit code 0
 wait_exit() {
     wait_for "$1" "usbprint to exit after the close" app_gone
-    t_exit=$(now)
     local rc=0
     wait "$app_pid" || rc=$?
     app_pid=
@@ -139,7 +146,7 @@ check_log() {
     local i
     for i in "${!lines[@]}"; do
         [[ ${lines[$i]} == *$'\r' ]] || fail "log line $((i + 1)) does not end CR LF"
-        lines[$i]=${lines[$i]%$'\r'}
+        lines[i]=${lines[i]%$'\r'}
     done
     [ "${lines[0]}" = "earlier run" ] || fail "the log was not appended to"
     [[ ${lines[1]} =~ ^([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})\ ([A-Za-z]+)\ $ ]] ||
@@ -149,14 +156,18 @@ check_log() {
     [ "$(TZ=JST-9 LC_ALL=C date -d "$stamp" +%A)" = "$day" ] || fail "weekday $day wrong for $stamp"
     if [ "${2:-}" != any-time ]; then
         # Local time (JST here) at the press, with a generous window.
-        at_most "$(elapsed "${t_press%.*}" "$t")" 3 && at_most "$(elapsed "$t" "${t_press%.*}")" 3 ||
+        if ! at_most "$(elapsed "${t_press%.*}" "$t")" 3 ||
+            ! at_most "$(elapsed "$t" "${t_press%.*}")" 3; then
             fail "log time $stamp is not the local time of the press"
+        fi
     fi
     [ "${lines[2]}" = "$work/cwd " ] || fail "log line 2 '${lines[2]}' is not the working folder"
     [ -n "$1" ] && IFS='|' read -r -a expected <<<"$1"
     local got=("${lines[@]:3}")
-    [ "${got[*]}" = "${expected[*]}" ] && [ "${#got[@]}" -eq "${#expected[@]}" ] ||
-        fail "log outcome lines: got [$(printf '"%s" ' "${got[@]}")], want [$(printf '"%s" ' "${expected[@]}")]"
+    if [ "${got[*]}" != "${expected[*]}" ] || [ "${#got[@]}" -ne "${#expected[@]}" ]; then
+        fail "log outcome lines: got [$(printf '"%s" ' "${got[@]}")]," \
+            "want [$(printf '"%s" ' "${expected[@]}")]"
+    fi
 }
 
 # check_received job|prefix|empty|nothing JOB SIZE
@@ -250,14 +261,21 @@ setup() {
 # outcome NAME JOB-SIZE "ARGS" RECEIVED POLLS "LOG-LINES" STDOUT PRINTER-OPTIONS...
 # One press of OK, let the program finish, a second press (it must do nothing), a close.
 outcome() {
-    local size=$2 args=$3 received=$4 polls=$5 lines=$6 stdout=$7
+    local size=$2 job_args=$3 received=$4 polls=$5 log_lines=$6 stdout=$7
     shift 7
     local job=$work/home/.cura/Vantok/temp.gcode other=$work/home/AppData/Local/cura/temp.gcode
-    [ -n "$args" ] && { job=$other; other=$work/home/.cura/Vantok/temp.gcode; }
+    if [ -n "$job_args" ]; then
+        job=$other
+        other=$work/home/.cura/Vantok/temp.gcode
+    fi
     # The file the program must not take differs, so taking it shows.
     make_job 777 "$other"
-    [ "$size" = - ] && size=0 || make_job "$size" "$job"
-    start_usbprint "$args" "$@"
+    if [ "$size" = - ]; then
+        size=0
+    else
+        make_job "$size" "$job"
+    fi
+    start_usbprint "$job_args" "$@"
     t_press=$(now)
     press_ok
     [ -z "${after_press:-}" ] || "$after_press" "$job"
@@ -266,7 +284,7 @@ outcome() {
         # No poll may follow the last state.
         sleep 3
     else
-        local last=${lines##*|}
+        local last=${log_lines##*|}
         wait_for 30 "log line '$last'" in_log "$last"
         sleep 1
     fi
@@ -276,7 +294,7 @@ outcome() {
     wait_exit 15
     local time_check=
     [[ " $* " == *" --faketime "* ]] && time_check=any-time
-    check_log "$lines" $time_check
+    check_log "$log_lines" $time_check
     check_received "$received" "$job" "$size"
     [ "$(count_polls)" -eq "$polls" ] || fail "$(count_polls) polls, want $polls"
     [ "$(grep -c ' ANNOUNCE ' "$work/trace" || true)" -le 1 ] || fail "announced twice"
@@ -299,6 +317,12 @@ remove_job_when_announced() {
     rm -f "$1"
 }
 
+# Every handle opened on the printer has been closed.
+printer_closed() {
+    awk '$2 == "001/002" && $4 == "OPEN" { n++ } $2 == "001/002" && $4 == "CLOSE" { n-- }
+         END { exit n != 0 }' "$work/trace"
+}
+
 replies_at_least() { [ "$(grep -c ' REPLY "NotPrintFinished"' "$work/trace")" -ge "$1" ]; }
 
 # Events in the trace must come in this order (extended regexes, first match of each after the
@@ -313,19 +337,21 @@ check_order() {
         "$work/trace" || fail "$what"
 }
 
-# Closed in the 2 s wait between polls: gone within a fraction of a second, no further poll.
+# Closed in the 2 s wait between polls: the printer is closed within a fraction of a second (the
+# process exit after it may be slow in a sanitized build), and no poll follows.
 case_close_while_polling() {
     make_job 50000 "$work/home/.cura/Vantok/temp.gcode"
     start_usbprint '' --states NotPrintFinished
     t_press=$(now)
     press_ok
     wait_for 30 "the second poll's reply" replies_at_least 2
-    sleep 0.3
+    sleep 0.1
     local mark
     mark=$(wc -l <"$work/trace")
     close_window
-    wait_exit 1.5
-    log "exit $(elapsed "$t_exit" "$t_close")s after the close"
+    wait_for 1.5 "the printer to be closed" printer_closed
+    log "printer closed $(elapsed "$(now)" "$t_close")s after the close"
+    wait_exit 10
     ! tail -n +$((mark + 1)) "$work/trace" | grep -q ' SUBMIT ' || fail "a transfer after the close"
     check_log 'Send file success '
     check_protocol
@@ -348,8 +374,9 @@ close_during_transfer() {
     sleep 1
     close_window
     wait_for 1 "the window to disappear" window_unmapped
-    wait_exit $((ANSWER_TIMEOUT + 5))
-    log "exit $(elapsed "$t_exit" "$t_hang")s after the transfer began"
+    wait_for $((ANSWER_TIMEOUT + 4)) "the printer to be closed" printer_closed
+    log "printer closed $(elapsed "$(now)" "$t_hang")s after the transfer began"
+    wait_exit 10
     check_order "the blocked transfer ended before the printer was closed" \
         ' HANG ' ' DISCARD ' ' REAP blocking ' ' RELEASE ' ' CLOSE$'
     ! sed -n '/ DISCARD /,$p' "$work/trace" | grep -qE ' (SUBMIT|DATA) ' ||
@@ -361,47 +388,63 @@ close_during_transfer() {
 
 # shellcheck disable=SC2317 # called through the table below
 run_case() {
-    case $1 in
+    local n=$1
+    case $n in
+    # Outcome cases: outcome NAME  SIZE  ARGS  RECEIVED  POLLS  LOG-LINES  STDOUT  PRINTER-OPTIONS
     happy_path) case_happy_path ;;
-    # name              size     args  received polls log lines            stdout printer options
-    two_arguments) outcome "$1" 50000 'a b' job 1 'Send file success ' ok ;;
-    answer_no) outcome "$1" 50000 '' empty 2 '' ok --answer no --states NotPrintFinished,PrintStop ;;
-    answer_other) outcome "$1" 50000 '' empty 0 'Send file fail ' ok --answer xx ;;
-    answer_timeout) outcome "$1" 50000 '' empty 0 'Send file fail ' ok --hang answer --faketime x20 ;;
-    unplug_mid_upload) outcome "$1" 3000000 '' prefix 0 'Send file fail ' any --unplug-after 1500000 ;;
-    short_chunk_write) outcome "$1" 3000000 '' prefix 0 'Send file fail ' ok --short-write 70 ;;
-    claim_refused) outcome "$1" 50000 '' nothing 0 'Send file fail ' any --refuse-claim EBUSY ;;
-    claim_refused_upload) outcome "$1" 50000 '' empty 0 'Send file fail ' any --refuse-claim EPERM:3 ;;
-    no_printer) outcome "$1" 50000 '' nothing 0 'Device open faile ' any --no-printer ;;
-    other_devices_only) outcome "$1" 50000 '' nothing 0 'Device open faile ' any \
-        --no-printer --extra 046d:c077 --extra 1d6b:0002@2 ;;
-    printer_behind_others) outcome "$1" 50000 '' job 1 'Send file success ' ok \
-        --extra 046d:c077 --extra 1d6b:0002@2 --printer-bus 2 ;;
-    job_missing) outcome "$1" - '' empty 0 'File open fail ' ok ;;
-    job_removed) after_press=remove_job_when_announced \
-        outcome "$1" 50000 '' empty 0 'File open fail ' ok --answer-delay 3000 ;;
+    two_arguments)          outcome "$n" 50000   'a b' job     1 'Send file success ' ok ;;
+    answer_no)              outcome "$n" 50000   ''    empty   2 ''                   ok \
+                                --answer no --states NotPrintFinished,PrintStop ;;
+    answer_other)           outcome "$n" 50000   ''    empty   0 'Send file fail '    ok \
+                                --answer xx ;;
+    answer_timeout)         outcome "$n" 50000   ''    empty   0 'Send file fail '    ok \
+                                --hang answer --faketime x20 ;;
+    unplug_mid_upload)      outcome "$n" 3000000 ''    prefix  0 'Send file fail '    any \
+                                --unplug-after 1500000 ;;
+    short_chunk_write)      outcome "$n" 3000000 ''    prefix  0 'Send file fail '    ok \
+                                --short-write 70 ;;
+    claim_refused)          outcome "$n" 50000   ''    nothing 0 'Send file fail '    any \
+                                --refuse-claim EBUSY ;;
+    claim_refused_upload)   outcome "$n" 50000   ''    empty   0 'Send file fail '    any \
+                                --refuse-claim EPERM:3 ;;
+    no_printer)             outcome "$n" 50000   ''    nothing 0 'Device open faile ' any \
+                                --no-printer ;;
+    other_devices_only)     outcome "$n" 50000   ''    nothing 0 'Device open faile ' any \
+                                --no-printer --extra 046d:c077 --extra 1d6b:0002@2 ;;
+    printer_behind_others)  outcome "$n" 50000   ''    job     1 'Send file success ' ok \
+                                --extra 046d:c077 --extra 1d6b:0002@2 --printer-bus 2 ;;
+    job_missing)            outcome "$n" -       ''    empty   0 'File open fail '    ok ;;
+    job_removed)            after_press=remove_job_when_announced \
+                            outcome "$n" 50000   ''    empty   0 'File open fail '    ok \
+                                --answer-delay 3000 ;;
+    large_job)              outcome "$n" $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok ;;
+    # Closing cases
     close_while_polling) case_close_while_polling ;;
-    close_while_answer_blocked) close_during_transfer empty --hang answer ;;
-    close_while_poll_read_blocked) close_during_transfer job --hang poll:2 ;;
+    close_while_answer_blocked)     close_during_transfer empty --hang answer ;;
+    close_while_poll_read_blocked)  close_during_transfer job --hang poll:2 ;;
     close_while_poll_write_blocked) close_during_transfer job --hang poll-write:2 ;;
-    large_job) outcome "$1" $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok ;;
-    *) log "unknown case $1"; exit 2 ;;
+    *)
+        log "unknown case $n"
+        exit 2
+        ;;
     esac
 }
 
-CASES="happy_path two_arguments answer_no answer_other answer_timeout unplug_mid_upload
-short_chunk_write claim_refused claim_refused_upload no_printer other_devices_only
-printer_behind_others job_missing job_removed large_job close_while_polling
-close_while_answer_blocked close_while_poll_read_blocked close_while_poll_write_blocked"
-
 if [ "${1:-}" = --list ]; then
-    echo $CASES
+    # The case names, from the table above.
+    sed -n '/^run_case() {/,/^}/s/^    \([a-z_]*\)) .*/\1/p' "$0" | tr '\n' ' '
+    echo
     exit 0
 fi
 [ $# -eq 1 ] || { sed -n '4,7p' "$0" >&2; exit 2; }
 for v in USBPRINT VIRTUAL_PRINTER WM_CLOSE; do
     [ -x "${!v:-}" ] || { log "$v must name an executable"; exit 2; }
 done
+# A sanitized build reports leaks in the system libraries Qt uses on X; only those are waived.
+if [ -z "${LSAN_OPTIONS:-}" ] || [[ $LSAN_OPTIONS != *suppressions=* ]]; then
+    here=$(dirname "$(readlink -f "$0")")
+    export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/../lsan.supp"
+fi
 setup
 run_case "$1"
 log "PASS: $1"

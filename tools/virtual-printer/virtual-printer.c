@@ -1,0 +1,887 @@
+/* A stand-in for the 0483:5710 printer: a umockdev testbed whose usbfs node answers like the
+ * printer, with a command run under the umockdev preload so the real libusb talks to it. */
+#include <errno.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <linux/usbdevice_fs.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#define PRINTER_VID 0x0483
+#define PRINTER_PID 0x5710
+#define EP_OUT 0x01
+#define EP_IN 0x81
+
+typedef enum { PHASE_ANNOUNCE, PHASE_DATA, PHASE_POLL } Phase;
+typedef enum { HANG_NONE, HANG_ANSWER, HANG_POLL_READ, HANG_POLL_WRITE } HangMode;
+
+typedef struct {
+    /* options */
+    gchar *answer;
+    gchar **states;
+    HangMode hang;
+    guint hang_from;
+    guint short_write;
+    gint64 unplug_after;
+    gint refuse_errno;
+    guint refuse_from;
+    guint answer_delay_ms;
+
+    /* device state, guarded by lock: the handler runs on umockdev's worker thread */
+    GMutex lock;
+    Phase phase;
+    gboolean size_known;
+    guint64 announced;
+    guint64 data_bytes;
+    guint data_urbs;
+    guint polls;
+    guint claims;
+    gboolean unplugged;
+    GByteArray *reply;
+    gboolean reply_ready;
+    GQueue done;      /* completed URBs, oldest first */
+    GQueue pending;   /* submitted URBs that have not completed */
+    GQueue discarded; /* cancelled URBs waiting to be reaped */
+    UMockdevIoctlClient *parked_reaper;
+    UMockdevIoctlData *parked_arg;
+
+    FILE *received;
+    FILE *announcement;
+} Printer;
+
+typedef struct {
+    Printer *printer; /* NULL for a device that is not the printer */
+    guint bus, addr, vid, pid;
+    gchar name[16];
+} Device;
+
+static FILE *trace_out;
+static GMutex trace_lock;
+static gint64 start_us;
+static guint next_client_id = 1;
+static GList *clients;
+
+static void trace(const Device *dev, UMockdevIoctlClient *c, const char *fmt, ...)
+    G_GNUC_PRINTF(3, 4);
+
+static void trace(const Device *dev, UMockdevIoctlClient *c, const char *fmt, ...) {
+    if (!trace_out)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    g_mutex_lock(&trace_lock);
+    fprintf(trace_out, "%10.3f %s #%u ", (g_get_monotonic_time() - start_us) / 1000.0, dev->name,
+            c ? GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(c), "vp-id")) : 0);
+    vfprintf(trace_out, fmt, ap);
+    fputc('\n', trace_out);
+    fflush(trace_out);
+    g_mutex_unlock(&trace_lock);
+    va_end(ap);
+}
+
+/* Printable excerpt of transfer bytes for the trace. */
+static gchar *excerpt(const guint8 *data, gsize len) {
+    GString *s = g_string_new("\"");
+    for (gsize i = 0; i < len && i < 40; i++) {
+        if (data[i] >= 0x20 && data[i] < 0x7f && data[i] != '"' && data[i] != '\\')
+            g_string_append_c(s, (gchar)data[i]);
+        else
+            g_string_append_printf(s, "\\x%02x", data[i]);
+    }
+    g_string_append(s, len > 40 ? "\"..." : "\"");
+    return g_string_free(s, FALSE);
+}
+
+static gboolean is_poll(const guint8 *data, gsize len) {
+    return len == 4 && memcmp(data, "M700", 4) == 0;
+}
+
+static gboolean is_announcement(const guint8 *data, gsize len) {
+    return len >= 4 && memcmp(data, "M28 ", 4) == 0;
+}
+
+static void write_file(FILE *f, const guint8 *data, gsize len) {
+    if (f && len && fwrite(data, 1, len, f) != len)
+        g_printerr("virtual-printer: cannot write a capture file\n");
+}
+
+static struct usbdevfs_urb *urb_of(UMockdevIoctlData *urbd) {
+    return (struct usbdevfs_urb *)urbd->data;
+}
+
+static void complete_urb(Printer *p, UMockdevIoctlData *urbd);
+
+/* Hand a queued reply to the IN URB; a real device sends it as one transfer, so any rest of
+ * it that does not fit is dropped. */
+static void fill_in(Printer *p, UMockdevIoctlData *urbd, UMockdevIoctlData *buf) {
+    struct usbdevfs_urb *urb = urb_of(urbd);
+    guint n = MIN((guint)urb->buffer_length, p->reply->len);
+    memcpy(buf->data, p->reply->data, n);
+    urb->actual_length = (int)n;
+    urb->status = 0;
+    g_byte_array_set_size(p->reply, 0);
+    p->reply_ready = FALSE;
+}
+
+static void queue_reply(Printer *p, const char *text) {
+    g_byte_array_set_size(p->reply, 0);
+    g_byte_array_append(p->reply, (const guint8 *)text, (guint)strlen(text));
+    p->reply_ready = TRUE;
+}
+
+/* Main thread: the delayed reply to the announcement, for an IN URB that may already wait. */
+static gboolean answer_late(gpointer data) {
+    Device *dev = data;
+    Printer *p = dev->printer;
+    g_mutex_lock(&p->lock);
+    queue_reply(p, p->answer);
+    for (GList *l = p->pending.head; l; l = l->next) {
+        UMockdevIoctlData *urbd = l->data;
+        if (urb_of(urbd)->endpoint != EP_IN)
+            continue;
+        UMockdevIoctlData *buf = umockdev_ioctl_data_resolve(
+            urbd, offsetof(struct usbdevfs_urb, buffer), (gsize)urb_of(urbd)->buffer_length, NULL);
+        if (!buf)
+            break;
+        g_queue_delete_link(&p->pending, l);
+        fill_in(p, urbd, buf);
+        gchar *ex = excerpt(buf->data, (gsize)urb_of(urbd)->actual_length);
+        trace(dev, NULL, "REPLY late %s", ex);
+        g_free(ex);
+        complete_urb(p, urbd);
+        g_object_unref(urbd);
+        break;
+    }
+    g_mutex_unlock(&p->lock);
+    return G_SOURCE_REMOVE;
+}
+
+static void take_announcement(Device *dev, UMockdevIoctlClient *c, const guint8 *data, gsize len) {
+    Printer *p = dev->printer;
+    gchar *text = g_strndup((const gchar *)data, len);
+    const gchar *s = strrchr(text, 'S');
+    gchar *end = NULL;
+    p->size_known = s && s[1] >= '0' && s[1] <= '9';
+    p->announced = p->size_known ? g_ascii_strtoull(s + 1, &end, 10) : 0;
+    if (p->size_known && *end != '\0')
+        p->size_known = FALSE;
+    g_free(text);
+
+    if (p->announcement) {
+        rewind(p->announcement);
+        if (ftruncate(fileno(p->announcement), 0) != 0)
+            g_printerr("virtual-printer: cannot truncate the announcement file\n");
+        write_file(p->announcement, data, len);
+        fflush(p->announcement);
+    }
+    gchar *ex = excerpt(data, len);
+    if (p->size_known)
+        trace(dev, c, "ANNOUNCE %s size=%" G_GUINT64_FORMAT, ex, p->announced);
+    else
+        trace(dev, c, "ANNOUNCE %s size=unknown", ex);
+    g_free(ex);
+
+    p->data_bytes = 0;
+    p->data_urbs = 0;
+    if (p->hang == HANG_ANSWER) {
+        trace(dev, c, "HANG answer");
+    } else if (p->answer_delay_ms) {
+        g_timeout_add(p->answer_delay_ms, answer_late, dev);
+    } else {
+        queue_reply(p, p->answer);
+    }
+    gboolean ok = strcmp(p->answer, "ok") == 0;
+    p->phase = ok && !(p->size_known && p->announced == 0) ? PHASE_DATA : PHASE_POLL;
+}
+
+/* What the printer does with the bytes of one OUT URB; returns how many it accepted. */
+static gsize take_out(Device *dev, UMockdevIoctlClient *c, const guint8 *data, gsize len,
+                      gboolean *hang) {
+    Printer *p = dev->printer;
+    *hang = FALSE;
+    if (p->phase == PHASE_ANNOUNCE || (p->phase == PHASE_POLL && is_announcement(data, len))) {
+        take_announcement(dev, c, data, len);
+        return len;
+    }
+    if (p->phase == PHASE_DATA) {
+        guint64 left = p->size_known ? p->announced - p->data_bytes : G_MAXUINT64;
+        /* A poll before all announced bytes came ends the upload, except when it is exactly
+         * the last four bytes of the job. */
+        if (is_poll(data, len) && left != 4) {
+            trace(dev, c, "DATA-END early after %" G_GUINT64_FORMAT " bytes", p->data_bytes);
+            p->phase = PHASE_POLL;
+        } else {
+            gsize n = len;
+            p->data_urbs++;
+            if (p->short_write && p->data_urbs == p->short_write) {
+                n = len > 1 ? len - 1 : 0;
+                trace(dev, c, "SHORT %zu of %zu", n, len);
+            }
+            write_file(p->received, data, n);
+            p->data_bytes += n;
+            trace(dev, c, "DATA %zu total=%" G_GUINT64_FORMAT, n, p->data_bytes);
+            if (p->size_known && p->data_bytes >= p->announced) {
+                if (p->data_bytes > p->announced)
+                    trace(dev, c, "EXTRA %" G_GUINT64_FORMAT " bytes over the announced size",
+                          p->data_bytes - p->announced);
+                trace(dev, c, "DATA-END complete");
+                p->phase = PHASE_POLL;
+            }
+            return n;
+        }
+    }
+    if (!is_poll(data, len)) {
+        gchar *ex = excerpt(data, len);
+        trace(dev, c, "UNEXPECTED %zu bytes %s", len, ex);
+        g_free(ex);
+        write_file(p->received, data, len);
+        return len;
+    }
+    p->polls++;
+    if (p->hang != HANG_NONE && p->hang != HANG_ANSWER && p->polls >= p->hang_from) {
+        trace(dev, c, "POLL %u", p->polls);
+        trace(dev, c, "HANG poll %s", p->hang == HANG_POLL_READ ? "read" : "write");
+        *hang = p->hang == HANG_POLL_WRITE;
+        return len;
+    }
+    guint n_states = g_strv_length(p->states);
+    const gchar *state = p->states[MIN(p->polls, n_states) - 1];
+    trace(dev, c, "POLL %u -> %s", p->polls, state);
+    queue_reply(p, state);
+    return len;
+}
+
+static void complete_urb(Printer *p, UMockdevIoctlData *urbd) {
+    if (p->parked_reaper) {
+        /* A blocking REAPURB is waiting: hand this URB over at once. */
+        umockdev_ioctl_data_set_ptr(p->parked_arg, 0, urbd);
+        umockdev_ioctl_client_complete(p->parked_reaper, 0, 0);
+        g_object_unref(p->parked_reaper);
+        g_object_unref(p->parked_arg);
+        p->parked_reaper = NULL;
+        p->parked_arg = NULL;
+        return;
+    }
+    g_queue_push_tail(&p->done, g_object_ref(urbd));
+}
+
+static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg) {
+    Printer *p = dev->printer;
+    UMockdevIoctlData *urbd =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), NULL);
+    if (!urbd) {
+        umockdev_ioctl_client_complete(c, -1, EFAULT);
+        return;
+    }
+    struct usbdevfs_urb *urb = urb_of(urbd);
+    if (urb->type != USBDEVFS_URB_TYPE_BULK || urb->buffer_length < 0 ||
+        (urb->endpoint != EP_OUT && urb->endpoint != EP_IN)) {
+        trace(dev, c, "SUBMIT refused type=%u ep=%02x", urb->type, urb->endpoint);
+        umockdev_ioctl_client_complete(c, -1, EINVAL);
+        return;
+    }
+    if (!p->unplugged && p->unplug_after >= 0 && p->phase == PHASE_DATA &&
+        p->data_bytes >= (guint64)p->unplug_after) {
+        p->unplugged = TRUE;
+        trace(dev, c, "UNPLUG after %" G_GUINT64_FORMAT " data bytes", p->data_bytes);
+    }
+    if (p->unplugged) {
+        trace(dev, c, "SUBMIT ep=%02x len=%d -> ENODEV", urb->endpoint, urb->buffer_length);
+        umockdev_ioctl_client_complete(c, -1, ENODEV);
+        return;
+    }
+    UMockdevIoctlData *buf = umockdev_ioctl_data_resolve(
+        urbd, offsetof(struct usbdevfs_urb, buffer), (gsize)urb->buffer_length, NULL);
+    if (!buf) {
+        umockdev_ioctl_client_complete(c, -1, EFAULT);
+        return;
+    }
+    trace(dev, c, "SUBMIT ep=%02x len=%d urb=%#lx", urb->endpoint, urb->buffer_length,
+          urbd->client_addr);
+
+    if (urb->endpoint == EP_OUT) {
+        gboolean hang = FALSE;
+        gsize n = take_out(dev, c, buf->data, (gsize)urb->buffer_length, &hang);
+        if (hang) {
+            g_queue_push_tail(&p->pending, g_object_ref(urbd));
+        } else {
+            urb->actual_length = (int)n;
+            urb->status = 0;
+            complete_urb(p, urbd);
+        }
+    } else if (p->reply_ready) {
+        fill_in(p, urbd, buf);
+        gchar *ex = excerpt(buf->data, (gsize)urb->actual_length);
+        trace(dev, c, "REPLY %s", ex);
+        g_free(ex);
+        complete_urb(p, urbd);
+    } else {
+        g_queue_push_tail(&p->pending, g_object_ref(urbd));
+    }
+    umockdev_ioctl_client_complete(c, 0, 0);
+}
+
+static void reap_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg,
+                     gboolean blocking) {
+    Printer *p = dev->printer;
+    UMockdevIoctlData *urbd = g_queue_pop_head(&p->discarded);
+    if (!urbd)
+        urbd = g_queue_pop_head(&p->done);
+    UMockdevIoctlData *ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), NULL);
+    if (!ptr) {
+        if (urbd)
+            g_object_unref(urbd);
+        umockdev_ioctl_client_complete(c, -1, EFAULT);
+        return;
+    }
+    if (!urbd) {
+        if (p->unplugged) {
+            umockdev_ioctl_client_complete(c, -1, ENODEV);
+        } else if (!blocking) {
+            umockdev_ioctl_client_complete(c, -1, EAGAIN);
+        } else if (p->parked_reaper) {
+            umockdev_ioctl_client_complete(c, -1, EBUSY);
+        } else {
+            trace(dev, c, "REAP blocking, waiting");
+            p->parked_reaper = g_object_ref(c);
+            p->parked_arg = g_object_ref(ptr);
+        }
+        return;
+    }
+    struct usbdevfs_urb *urb = urb_of(urbd);
+    trace(dev, c, "REAP%s urb=%#lx ep=%02x status=%d actual=%d", blocking ? " blocking" : "",
+          urbd->client_addr, urb->endpoint, urb->status, urb->actual_length);
+    umockdev_ioctl_data_set_ptr(ptr, 0, urbd);
+    umockdev_ioctl_client_complete(c, 0, 0);
+    g_object_unref(urbd);
+}
+
+static void discard_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg) {
+    Printer *p = dev->printer;
+    gulong addr = *(gulong *)arg->data;
+    for (GList *l = p->pending.head; l; l = l->next) {
+        UMockdevIoctlData *urbd = l->data;
+        if (urbd->client_addr != addr)
+            continue;
+        g_queue_delete_link(&p->pending, l);
+        urb_of(urbd)->status = -ENOENT;
+        urb_of(urbd)->actual_length = 0;
+        trace(dev, c, "DISCARD urb=%#lx ep=%02x", addr, urb_of(urbd)->endpoint);
+        if (p->parked_reaper) {
+            complete_urb(p, urbd);
+            g_object_unref(urbd);
+        } else {
+            g_queue_push_tail(&p->discarded, urbd);
+        }
+        umockdev_ioctl_client_complete(c, 0, 0);
+        return;
+    }
+    trace(dev, c, "DISCARD urb=%#lx not pending", addr);
+    umockdev_ioctl_client_complete(c, -1, EINVAL);
+}
+
+static guint interface_of(UMockdevIoctlData *arg) {
+    UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), NULL);
+    return d ? *(unsigned int *)d->data : G_MAXUINT;
+}
+
+static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Device *dev) {
+    (void)handler;
+    gulong req = umockdev_ioctl_client_get_request(c);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(c);
+    Printer *p = dev->printer;
+
+    if (req == USBDEVFS_CONNECTINFO) {
+        UMockdevIoctlData *ci =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_connectinfo), NULL);
+        if (!ci)
+            return FALSE;
+        ((struct usbdevfs_connectinfo *)ci->data)->devnum = dev->addr;
+        ((struct usbdevfs_connectinfo *)ci->data)->slow = 0;
+        umockdev_ioctl_client_complete(c, 0, 0);
+        return TRUE;
+    }
+    if (req != USBDEVFS_CLAIMINTERFACE && req != USBDEVFS_RELEASEINTERFACE &&
+        req != USBDEVFS_SUBMITURB && req != USBDEVFS_REAPURB && req != USBDEVFS_REAPURBNDELAY &&
+        req != USBDEVFS_DISCARDURB)
+        return FALSE; /* e.g. the hub port query, which libusb does without */
+
+    if (!p) {
+        trace(dev, c, "UNEXPECTED ioctl %#lx on a device that is not the printer", req);
+        umockdev_ioctl_client_complete(c, -1, EPERM);
+        return TRUE;
+    }
+
+    g_mutex_lock(&p->lock);
+    switch (req) {
+    case USBDEVFS_CLAIMINTERFACE: {
+        guint iface = interface_of(arg);
+        p->claims++;
+        if (p->unplugged) {
+            trace(dev, c, "CLAIM if=%u -> ENODEV", iface);
+            umockdev_ioctl_client_complete(c, -1, ENODEV);
+        } else if (p->refuse_errno && p->claims >= p->refuse_from) {
+            trace(dev, c, "CLAIM if=%u -> refused %s", iface, g_strerror(p->refuse_errno));
+            umockdev_ioctl_client_complete(c, -1, p->refuse_errno);
+        } else {
+            trace(dev, c, "CLAIM if=%u", iface);
+            umockdev_ioctl_client_complete(c, iface == 0 ? 0 : -1, iface == 0 ? 0 : EINVAL);
+        }
+        break;
+    }
+    case USBDEVFS_RELEASEINTERFACE: {
+        guint iface = interface_of(arg);
+        trace(dev, c, "RELEASE if=%u%s", iface, p->unplugged ? " -> ENODEV" : "");
+        umockdev_ioctl_client_complete(c, p->unplugged ? -1 : 0, p->unplugged ? ENODEV : 0);
+        break;
+    }
+    case USBDEVFS_SUBMITURB:
+        submit_urb(dev, c, arg);
+        break;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+        reap_urb(dev, c, arg, req == USBDEVFS_REAPURB);
+        break;
+    case USBDEVFS_DISCARDURB:
+        discard_urb(dev, c, arg);
+        break;
+    }
+    g_mutex_unlock(&p->lock);
+    return TRUE;
+}
+
+static void on_connected(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Device *dev) {
+    (void)handler;
+    g_mutex_lock(&trace_lock);
+    g_object_set_data(G_OBJECT(c), "vp-id", GUINT_TO_POINTER(next_client_id++));
+    g_mutex_unlock(&trace_lock);
+    g_object_set_data(G_OBJECT(c), "vp-dev", dev);
+    trace(dev, c, "OPEN");
+    /* This umockdev tells nobody about a close, so hold on to the handle and watch it. */
+    g_mutex_lock(&trace_lock);
+    clients = g_list_prepend(clients, g_object_ref(c));
+    g_mutex_unlock(&trace_lock);
+}
+
+/* Descriptor set that libusb reads from the node: one configuration, interface 0 with a bulk
+ * OUT and a bulk IN endpoint of 64 bytes (full speed). */
+static gchar *descriptor_hex(guint vid, guint pid) {
+    const guint8 d[] = {
+        18,       1,          0x00,     0x02, 0,    0, 0, 64,   vid & 0xff,
+        vid >> 8, pid & 0xff, pid >> 8, 0x00, 0x01, 1, 2, 3,    1,  /* device */
+        9,        2,          32,       0,    1,    1, 0, 0x80, 50, /* configuration */
+        9,        4,          0,        0,    2,    0, 0, 0,    0,  /* interface 0 */
+        7,        5,          EP_OUT,   2,    64,   0, 0,           /* bulk OUT */
+        7,        5,          EP_IN,    2,    64,   0, 0,           /* bulk IN */
+    };
+    GString *s = g_string_new(NULL);
+    for (gsize i = 0; i < sizeof d; i++)
+        g_string_append_printf(s, "%02X", d[i]); /* umockdev reads upper-case hex only */
+    return g_string_free(s, FALSE);
+}
+
+static gboolean add_device(UMockdevTestbed *tb, Device *dev, GError **error) {
+    g_snprintf(dev->name, sizeof dev->name, "%03u/%03u", dev->bus, dev->addr);
+    UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), dev);
+    g_signal_connect(handler, "client-connected", G_CALLBACK(on_connected), dev);
+    gchar *node = g_strdup_printf("/dev/bus/usb/%s", dev->name);
+    /* The handler must be in place before the node appears. */
+    gboolean ok = umockdev_testbed_attach_ioctl(tb, node, handler, error);
+    g_object_unref(handler);
+    if (ok) {
+        gchar *hex = descriptor_hex(dev->vid, dev->pid);
+        gchar *desc = g_strdup_printf(
+            "P: /devices/pci0000:00/0000:00:%02x.0/usb%u/%u-%u\n"
+            "N: bus/usb/%s=%s\n"
+            "E: DEVNAME=/dev/bus/usb/%s\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
+            "E: BUSNUM=%03u\nE: DEVNUM=%03u\n"
+            "A: busnum=%u\\n\nA: devnum=%u\\n\nA: speed=12\\n\n"
+            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
+            0x10 + dev->bus, dev->bus, dev->bus, dev->addr, dev->name, hex, dev->name, dev->bus,
+            dev->addr, dev->bus, dev->addr, dev->vid, dev->pid, hex);
+        ok = umockdev_testbed_add_from_string(tb, desc, error);
+        g_free(desc);
+        g_free(hex);
+    }
+    g_free(node);
+    return ok;
+}
+
+static gboolean parse_hang(Printer *p, const gchar *s) {
+    gchar **parts = g_strsplit(s, ":", 2);
+    gboolean ok = TRUE;
+    p->hang_from = 1;
+    if (strcmp(parts[0], "answer") == 0 && !parts[1])
+        p->hang = HANG_ANSWER;
+    else if (strcmp(parts[0], "poll") == 0)
+        p->hang = HANG_POLL_READ;
+    else if (strcmp(parts[0], "poll-write") == 0)
+        p->hang = HANG_POLL_WRITE;
+    else
+        ok = FALSE;
+    if (ok && parts[1]) {
+        guint64 n = 0;
+        ok = g_ascii_string_to_unsigned(parts[1], 10, 1, G_MAXUINT, &n, NULL);
+        p->hang_from = (guint)n;
+    }
+    g_strfreev(parts);
+    return ok;
+}
+
+static gboolean parse_refuse(Printer *p, const gchar *s) {
+    gchar **parts = g_strsplit(s, ":", 2);
+    gboolean ok = TRUE;
+    p->refuse_from = 1;
+    if (strcmp(parts[0], "EBUSY") == 0)
+        p->refuse_errno = EBUSY;
+    else if (strcmp(parts[0], "EPERM") == 0)
+        p->refuse_errno = EPERM;
+    else
+        ok = FALSE;
+    if (ok && parts[1]) {
+        guint64 n = 0;
+        ok = g_ascii_string_to_unsigned(parts[1], 10, 1, G_MAXUINT, &n, NULL);
+        p->refuse_from = (guint)n;
+    }
+    g_strfreev(parts);
+    return ok;
+}
+
+/* "VID:PID" or "VID:PID@BUS", in hex and decimal. */
+static gboolean parse_extra(const gchar *s, Device *dev) {
+    guint vid, pid, bus = 1;
+    char tail;
+    int n = sscanf(s, "%4x:%4x@%u%c", &vid, &pid, &bus, &tail);
+    if (n != 2 && n != 3)
+        return FALSE;
+    if (n == 2 && strchr(s, '@'))
+        return FALSE;
+    if (bus < 1 || bus > 127)
+        return FALSE;
+    dev->vid = vid;
+    dev->pid = pid;
+    dev->bus = bus;
+    return TRUE;
+}
+
+static const gchar *find_preload(const gchar *const *candidates) {
+    for (; *candidates; candidates++)
+        if (g_file_test(*candidates, G_FILE_TEST_EXISTS))
+            return *candidates;
+    return NULL;
+}
+
+/* Logs each handle's close, a few milliseconds late at most. */
+static gboolean watch_closes(gpointer data) {
+    (void)data;
+    GList *closed = NULL;
+    g_mutex_lock(&trace_lock);
+    for (GList *l = clients; l;) {
+        GList *next = l->next;
+        if (!umockdev_ioctl_client_get_connected(l->data)) {
+            clients = g_list_remove_link(clients, l);
+            closed = g_list_concat(l, closed);
+        }
+        l = next;
+    }
+    g_mutex_unlock(&trace_lock);
+    closed = g_list_reverse(closed);
+    for (GList *l = closed; l; l = l->next)
+        trace(g_object_get_data(l->data, "vp-dev"), l->data, "CLOSE");
+    g_list_free_full(closed, g_object_unref);
+    return G_SOURCE_CONTINUE;
+}
+
+typedef struct {
+    GMainLoop *loop;
+    GPid pid;
+    gint status;
+    gboolean exited;
+} Child;
+
+static void on_child_exit(GPid pid, gint status, gpointer data) {
+    Child *child = data;
+    child->status = status;
+    child->exited = TRUE;
+    g_spawn_close_pid(pid);
+    g_main_loop_quit(child->loop);
+}
+
+typedef struct {
+    Child *child;
+    int sig;
+} Forward;
+
+/* A test's timeout or Ctrl+C must reach the command, not leave it running without us. */
+static gboolean forward_signal(gpointer data) {
+    const Forward *f = data;
+    kill(f->child->pid, f->sig);
+    return G_SOURCE_CONTINUE;
+}
+
+static FILE *open_capture(const gchar *path) {
+    if (!path)
+        return NULL;
+    FILE *f = strcmp(path, "-") == 0 ? stderr : fopen(path, "wb");
+    if (!f)
+        g_printerr("virtual-printer: cannot open %s: %s\n", path, g_strerror(errno));
+    return f;
+}
+
+static const gchar description[] =
+    "Runs COMMAND so that its libusb-0.1 calls reach an emulated printer (0483:5710, interface 0,\n"
+    "bulk OUT 0x01 and IN 0x81, full speed) instead of real hardware, and exits with COMMAND's\n"
+    "exit code (128+N if a signal N ended it). Standard input, output and error pass through.\n"
+    "\n"
+    "The printer's behaviour:\n"
+    "  The first OUT transfer is the announcement \"M28 temp.gcode S<size>\"; it is answered on\n"
+    "  the next IN transfer with --answer. After \"ok\" the next <size> bytes are the job (if\n"
+    "  the size cannot be read, everything up to the first \"M700\"). Then every \"M700\" is\n"
+    "  answered on the next IN transfer with the next entry of --states; the last one repeats.\n"
+    "  An IN transfer with no answer due never completes, so the caller's timeout expires.\n"
+    "  A later announcement starts a new job.\n"
+    "\n"
+    "Trace lines (--trace): <ms since start> <bus/addr> #<open handle> EVENT ..., with EVENT one\n"
+    "of OPEN, CLOSE, CLAIM, RELEASE, SUBMIT, REAP, DISCARD, ANNOUNCE, REPLY, DATA, DATA-END,\n"
+    "SHORT, EXTRA, POLL, HANG, UNPLUG, UNEXPECTED. Only successful reaps are listed.\n"
+    "\n"
+    "Examples:\n"
+    "  virtual-printer --states NotPrintFinished,PrintFinished -- usbprint\n"
+    "  virtual-printer --hang answer --faketime x20 --trace - -- usbprint\n"
+    "  virtual-printer --no-printer --extra 046d:c077 -- usbprint";
+
+int main(int argc, char **argv) {
+    Printer p = {0};
+    gchar *answer = NULL, *states = NULL, *hang = NULL, *refuse = NULL, *received = NULL;
+    gchar *announcement = NULL, *trace_path = NULL, *faketime = NULL;
+    gchar **extras = NULL;
+    gint short_write = 0, printer_bus = 1, answer_delay = 0;
+    gint64 unplug_after = -1;
+    gboolean no_printer = FALSE;
+    GOptionEntry entries[] = {
+        {"answer", 'a', 0, G_OPTION_ARG_STRING, &answer,
+         "Reply to the announcement: ok (default), no, or any other text", "TEXT"},
+        {"states", 's', 0, G_OPTION_ARG_STRING, &states,
+         "Replies to successive M700 polls, comma separated; the last repeats (default "
+         "PrintFinished)",
+         "LIST"},
+        {"hang", 0, 0, G_OPTION_ARG_STRING, &hang,
+         "Leave a transfer uncompleted: 'answer' (the reply to the announcement), 'poll[:N]' "
+         "(the reads of poll N and later, default 1) or 'poll-write[:N]' (the M700 writes)",
+         "WHAT"},
+        {"answer-delay", 0, 0, G_OPTION_ARG_INT, &answer_delay,
+         "Reply to the announcement MS milliseconds after it arrived (default at once)", "MS"},
+        {"short-write", 0, 0, G_OPTION_ARG_INT, &short_write,
+         "Complete the N-th OUT URB of the job (1 = first) one byte short", "N"},
+        {"unplug-after", 0, 0, G_OPTION_ARG_INT64, &unplug_after,
+         "Once BYTES bytes of the job have arrived, unplug: every later request fails with "
+         "ENODEV",
+         "BYTES"},
+        {"refuse-claim", 0, 0, G_OPTION_ARG_STRING, &refuse,
+         "Refuse the N-th claim of interface 0 and all later ones (default N=1) with EBUSY or "
+         "EPERM",
+         "ERRNO[:N]"},
+        {"no-printer", 0, 0, G_OPTION_ARG_NONE, &no_printer,
+         "Attach no printer (the USB bus folder still exists)", NULL},
+        {"printer-bus", 0, 0, G_OPTION_ARG_INT, &printer_bus,
+         "Bus number of the printer (default 1)", "N"},
+        {"extra", 'e', 0, G_OPTION_ARG_STRING_ARRAY, &extras,
+         "Also attach a device that is not the printer, in hex, on bus BUS (default 1); "
+         "repeatable. It answers every request but enumeration with EPERM.",
+         "VID:PID[@BUS]"},
+        {"received", 'r', 0, G_OPTION_ARG_FILENAME, &received,
+         "Write the job bytes received on 0x01 to FILE (any unexpected OUT bytes too)", "FILE"},
+        {"announcement", 0, 0, G_OPTION_ARG_FILENAME, &announcement,
+         "Write the last announcement received on 0x01 to FILE", "FILE"},
+        {"trace", 't', 0, G_OPTION_ARG_FILENAME, &trace_path,
+         "Log opens, closes, claims, releases, URBs and discards to FILE ('-' = stderr)", "FILE"},
+        {"faketime", 0, 0, G_OPTION_ARG_STRING, &faketime,
+         "Run COMMAND with its clocks sped up by libfaketime, e.g. x20", "xRATE"},
+        {NULL, 0, 0, 0, NULL, NULL, NULL}};
+
+    GOptionContext *ctx = g_option_context_new("[--] COMMAND [ARGS...]");
+    g_option_context_set_summary(ctx, "Emulated USB printer for trying and testing usbprint.");
+    g_option_context_set_description(ctx, description);
+    g_option_context_add_main_entries(ctx, entries, NULL);
+    /* Options after COMMAND belong to COMMAND. */
+    g_option_context_set_strict_posix(ctx, TRUE);
+    GError *error = NULL;
+    if (!g_option_context_parse(ctx, &argc, &argv, &error)) {
+        g_printerr("virtual-printer: %s\n", error->message);
+        return 2;
+    }
+    g_option_context_free(ctx);
+    int first = 1;
+    if (first < argc && strcmp(argv[first], "--") == 0)
+        first++;
+    if (first >= argc) {
+        g_printerr("virtual-printer: no COMMAND given (see --help)\n");
+        return 2;
+    }
+
+    p.answer = answer ? answer : g_strdup("ok");
+    p.states = g_strsplit(states ? states : "PrintFinished", ",", -1);
+    p.short_write = (guint)MAX(short_write, 0);
+    p.answer_delay_ms = (guint)MAX(answer_delay, 0);
+    p.unplug_after = unplug_after;
+    if (g_strv_length(p.states) == 0 || (hang && !parse_hang(&p, hang)) ||
+        (refuse && !parse_refuse(&p, refuse)) || printer_bus < 1 || printer_bus > 127) {
+        g_printerr("virtual-printer: bad --states, --hang, --refuse-claim or --printer-bus\n");
+        return 2;
+    }
+    GPtrArray *devices = g_ptr_array_new_with_free_func(g_free);
+    for (gchar **e = extras; e && *e; e++) {
+        Device *dev = g_new0(Device, 1);
+        if (!parse_extra(*e, dev)) {
+            g_printerr("virtual-printer: bad --extra %s (want VID:PID[@BUS] in hex)\n", *e);
+            return 2;
+        }
+        g_ptr_array_add(devices, dev);
+    }
+    if (!no_printer) {
+        Device *dev = g_new0(Device, 1);
+        dev->printer = &p;
+        dev->vid = PRINTER_VID;
+        dev->pid = PRINTER_PID;
+        dev->bus = (guint)printer_bus;
+        g_ptr_array_add(devices, dev);
+    }
+    /* Addresses per bus in the order given; address 1 is the root hub on a real machine. */
+    for (guint i = 0; i < devices->len; i++) {
+        Device *dev = devices->pdata[i];
+        dev->addr = 2;
+        for (guint j = 0; j < i; j++)
+            if (((Device *)devices->pdata[j])->bus == dev->bus)
+                dev->addr++;
+    }
+
+    g_mutex_init(&p.lock);
+    g_mutex_init(&trace_lock);
+    p.reply = g_byte_array_new();
+    g_queue_init(&p.done);
+    g_queue_init(&p.pending);
+    g_queue_init(&p.discarded);
+    start_us = g_get_monotonic_time();
+    trace_out = open_capture(trace_path);
+    p.received = open_capture(received);
+    p.announcement = open_capture(announcement);
+    if ((trace_path && !trace_out) || (received && !p.received) ||
+        (announcement && !p.announcement))
+        return 2;
+
+    UMockdevTestbed *tb = umockdev_testbed_new(); /* sets $UMOCKDEV_DIR */
+    /* The bus folder exists even without devices, so libusb never falls back to real ones. */
+    gchar *root = umockdev_testbed_get_root_dir(tb);
+    gchar *usbfs = g_build_filename(root, "dev", "bus", "usb", NULL);
+    g_mkdir_with_parents(usbfs, 0755);
+    g_free(usbfs);
+    g_free(root);
+    for (guint i = 0; i < devices->len; i++) {
+        Device *dev = devices->pdata[i];
+        if (!add_device(tb, dev, &error)) {
+            g_printerr("virtual-printer: cannot add %s: %s\n", dev->name, error->message);
+            return 2;
+        }
+    }
+
+    gchar **envp = g_get_environ();
+    GString *preload = g_string_new("libumockdev-preload.so.0");
+    if (faketime) {
+        const gchar *const libs[] = {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                     "/usr/lib/faketime/libfaketime.so.1", NULL};
+        const gchar *lib = find_preload(libs);
+        if (!lib) {
+            g_printerr("virtual-printer: libfaketime not found (install faketime)\n");
+            return 2;
+        }
+        g_string_append_printf(preload, " %s", lib);
+        gchar *ft = g_strdup_printf("+0 %s", faketime);
+        envp = g_environ_setenv(envp, "FAKETIME", ft, TRUE);
+        g_free(ft);
+    }
+    const gchar *old_preload = g_environ_getenv(envp, "LD_PRELOAD");
+    if (old_preload && *old_preload)
+        g_string_append_printf(preload, " %s", old_preload);
+    envp = g_environ_setenv(envp, "LD_PRELOAD", preload->str, TRUE);
+    g_string_free(preload, TRUE);
+    /* libusb would look there before /dev/bus/usb. */
+    envp = g_environ_unsetenv(envp, "USB_DEVFS_PATH");
+    /* A sanitized COMMAND refuses to start when a preload comes before its runtime. */
+    const gchar *asan = g_environ_getenv(envp, "ASAN_OPTIONS");
+    if (!asan || !strstr(asan, "verify_asan_link_order")) {
+        gchar *opts = g_strdup_printf("%s%sverify_asan_link_order=0", asan ? asan : "",
+                                      asan && *asan ? ":" : "");
+        envp = g_environ_setenv(envp, "ASAN_OPTIONS", opts, TRUE);
+        g_free(opts);
+    }
+
+    Child child = {g_main_loop_new(NULL, FALSE), 0, 0, FALSE};
+    if (!g_spawn_async(NULL, argv + first, envp,
+                       G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                           G_SPAWN_CHILD_INHERITS_STDIN,
+                       NULL, NULL, &child.pid, &error)) {
+        g_printerr("virtual-printer: cannot run %s: %s\n", argv[first], error->message);
+        return 127;
+    }
+    g_strfreev(envp);
+    g_child_watch_add(child.pid, on_child_exit, &child);
+    Forward forwards[] = {{&child, SIGTERM}, {&child, SIGINT}, {&child, SIGHUP}};
+    guint sig_sources[G_N_ELEMENTS(forwards)];
+    for (gsize i = 0; i < G_N_ELEMENTS(forwards); i++)
+        sig_sources[i] = g_unix_signal_add(forwards[i].sig, forward_signal, &forwards[i]);
+    guint close_watch = g_timeout_add(2, watch_closes, NULL);
+    g_main_loop_run(child.loop);
+    for (gsize i = 0; i < G_N_ELEMENTS(sig_sources); i++)
+        g_source_remove(sig_sources[i]);
+    g_source_remove(close_watch);
+    /* The command's last closes reach the worker thread a little after its exit. */
+    for (int i = 0; i < 250 && clients; i++) {
+        g_usleep(2000);
+        watch_closes(NULL);
+    }
+
+    int rc = WIFEXITED(child.status)     ? WEXITSTATUS(child.status)
+             : WIFSIGNALED(child.status) ? 128 + WTERMSIG(child.status)
+                                         : 1;
+    Device exit_dev = {.name = "-------"};
+    trace(&exit_dev, NULL, "EXIT %d", rc);
+
+    g_object_unref(tb);
+    g_list_free_full(clients, g_object_unref);
+    g_mutex_lock(&p.lock);
+    g_queue_clear_full(&p.done, g_object_unref);
+    g_queue_clear_full(&p.pending, g_object_unref);
+    g_queue_clear_full(&p.discarded, g_object_unref);
+    g_clear_object(&p.parked_reaper);
+    g_clear_object(&p.parked_arg);
+    g_mutex_unlock(&p.lock);
+    if (p.received)
+        fclose(p.received);
+    if (p.announcement)
+        fclose(p.announcement);
+    if (trace_out && trace_out != stderr)
+        fclose(trace_out);
+    g_byte_array_unref(p.reply);
+    g_strfreev(p.states);
+    g_free(p.answer);
+    g_ptr_array_unref(devices);
+    g_main_loop_unref(child.loop);
+    g_free(states);
+    g_free(hang);
+    g_free(refuse);
+    g_free(received);
+    g_free(announcement);
+    g_free(trace_path);
+    g_free(faketime);
+    g_strfreev(extras);
+    return rc;
+}
