@@ -1,0 +1,28 @@
+# `cpack -G DEB`: a Debian package of what install.cmake lays down.
+if(WIN32)
+    return()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME usbprint)
+set(CPACK_PACKAGE_VENDOR "usbprint developers")
+set(CPACK_PACKAGE_CONTACT "usbprint developers <usbprint@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Sends a sliced 3D-print job to the printer 0483:5710 over USB and shows\nthe state of the print in a small window. A udev rule gives the user at\nthe seat access to the printer.")
+# dpkg-shlibdeps turns the libraries the program links into Depends (libqt5widgets5,
+# libusb-0.1-4, ...), so they follow whatever the build linked.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# What `cmake --install` lays down under each kind of prefix, and what `cpack -G DEB` packs.
+#   check-install.sh layout BUILD-DIR PROGRAM
+#   check-install.sh deb BUILD-DIR VERSION
+# CMAKE and CPACK name the tools of the build (default: the ones on PATH).
+set -euo pipefail
+
+mode=$1 build=$2
+work=$(mktemp -d /tmp/usbprint-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    exit 1
+}
+
+need() {
+    command -v "$1" >/dev/null || fail "$1 is missing (Debian package $2)"
+}
+
+# The rule must open the printer to the user at the seat and to nobody else.
+check_rule() {
+    local rule=$1 lines
+    lines=$(grep -vE '^[[:space:]]*(#|$)' "$rule")
+    grep -qE '^SUBSYSTEM=="usb", ATTR\{idVendor\}=="0483", ATTR\{idProduct\}=="5710",.*TAG\+="uaccess"' \
+        <<<"$lines" || fail "$rule: no uaccess rule for 0483:5710"
+    local mode
+    while read -r mode; do
+        [ -z "$mode" ] || (((8#$mode & 2) == 0)) ||
+            fail "$rule: MODE=$mode lets every user write to the device"
+    done < <(grep -oE 'MODE:?="[0-7]+"' <<<"$lines" | grep -oE '[0-7]+')
+}
+
+# check_desktop FILE BINDIR ICONDIR: valid, and it starts the installed program with its icon
+check_desktop() {
+    desktop-file-validate "$1" || fail "$1 is not a valid desktop entry"
+    local exec icon
+    exec=$(sed -n 's/^Exec=//p' "$1")
+    icon=$(sed -n 's/^Icon=//p' "$1")
+    [ -x "$2/${exec%% *}" ] || fail "Exec=$exec is not the installed program"
+    [ -f "$3/$icon.svg" ] || fail "Icon=$icon is not installed"
+    grep -qx 'Terminal=false' "$1" || fail "$1 would open a terminal"
+}
+
+# The installed files, one per line, relative to $1.
+files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort); }
+
+layout() {
+    need desktop-file-validate desktop-file-utils
+    local program=$1 prefix bin rules share root n=0
+    # prefix         program folder      udev rules folder            data folder
+    while read -r prefix bin rules share; do
+        root=$work/$((n++))
+        DESTDIR=$root "${CMAKE:-cmake}" --install "$build" --prefix "$prefix" >/dev/null
+        local want
+        want=$(printf '%s\n' "$bin/usbprint" "$rules/70-usbprint.rules" \
+            "$share/applications/usbprint.desktop" \
+            "$share/icons/hicolor/scalable/apps/usbprint.svg" | LC_ALL=C sort)
+        [ "$(files_under "$root")" = "$want" ] ||
+            fail "prefix $prefix installed:"$'\n'"$(files_under "$root")"$'\n'"want:"$'\n'"$want"
+        [ -x "$root/$bin/usbprint" ] || fail "prefix $prefix: usbprint is not executable"
+        cmp -s "$root/$bin/usbprint" "$program" || fail "prefix $prefix: not the built program"
+        check_rule "$root/$rules/70-usbprint.rules"
+        check_desktop "$root/$share/applications/usbprint.desktop" "$root/$bin" \
+            "$root/$share/icons/hicolor/scalable/apps"
+    done <<'EOF'
+/usr            usr/bin             lib/udev/rules.d             usr/share
+/usr/           usr/bin             lib/udev/rules.d             usr/share
+/usr/local      usr/local/bin       usr/local/lib/udev/rules.d   usr/local/share
+/opt/usbprint   opt/usbprint/bin    opt/usbprint/lib/udev/rules.d opt/usbprint/share
+EOF
+}
+
+# run_script SCRIPT ARG: a maintainer script must succeed whether or not udev runs here; where it
+# runs, it must have been told about the rule.
+run_script() {
+    local script=$1 arg=$2 fake=$work/fakebin calls=$work/udevadm-calls
+    mkdir -p "$fake"
+    rm -f "$calls"
+    # A udevadm that fails: the scripts must not fail with it.
+    printf '#!/bin/sh\necho "$*" >>%q\nexit 1\n' "$calls" >"$fake/udevadm"
+    chmod +x "$fake/udevadm"
+    PATH=$fake:$PATH sh "$script" "$arg" || fail "$(basename "$script") $arg failed"
+    if [ -S /run/udev/control ]; then
+        grep -q '^control --reload-rules' "$calls" || fail "$(basename "$script") did not reload"
+    else
+        [ ! -e "$calls" ] || fail "$(basename "$script") called udevadm without udev: $(cat "$calls")"
+    fi
+}
+
+deb() {
+    local version=$1
+    need dpkg-deb dpkg
+    need dpkg-shlibdeps dpkg-dev
+    need desktop-file-validate desktop-file-utils
+    "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+        { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+    local debs=("$work"/out/*.deb)
+    if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        fail "cpack made ${#debs[@]} packages"
+    fi
+    local pkg=${debs[0]}
+
+    [ "$(dpkg-deb -f "$pkg" Package)" = usbprint ] || fail "package name"
+    [ "$(dpkg-deb -f "$pkg" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$pkg" Version)"
+    [ "$(dpkg-deb -f "$pkg" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
+    local depends names
+    depends=$(dpkg-deb -f "$pkg" Depends)
+    names=$(tr ',|' '\n' <<<"$depends" | awk '{ print $1 }')
+    for dep in libqt5widgets5 libusb-0.1-4; do
+        grep -qx -- "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
+    done
+    ! grep -qE 'umockdev|glib' <<<"$names" || fail "Depends on the test tools: $depends"
+
+    # Files (not folders) with their modes and owners.
+    local listing want
+    listing=$(dpkg-deb -c "$pkg" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
+    want='-rw-r--r-- root/root ./lib/udev/rules.d/70-usbprint.rules
+-rwxr-xr-x root/root ./usr/bin/usbprint
+-rw-r--r-- root/root ./usr/share/applications/usbprint.desktop
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg'
+    [ "$listing" = "$want" ] || fail "package holds:"$'\n'"$listing"$'\n'"want:"$'\n'"$want"
+
+    dpkg-deb -x "$pkg" "$work/root"
+    check_rule "$work/root/lib/udev/rules.d/70-usbprint.rules"
+    check_desktop "$work/root/usr/share/applications/usbprint.desktop" "$work/root/usr/bin" \
+        "$work/root/usr/share/icons/hicolor/scalable/apps"
+
+    dpkg-deb -e "$pkg" "$work/control"
+    local script
+    for script in postinst postrm; do
+        [ "$(stat -c %a "$work/control/$script")" = 755 ] || fail "$script is not executable"
+    done
+    run_script "$work/control/postinst" configure
+    run_script "$work/control/postrm" remove
+}
+
+case $mode in
+layout) layout "$3" ;;
+deb) deb "$3" ;;
+*) fail "unknown mode $mode" ;;
+esac
+echo "PASS: $mode"
