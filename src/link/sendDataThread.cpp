@@ -19,10 +19,9 @@ constexpr int inEndpoint = 0x81;
 constexpr int transferTimeoutMs = 10000;
 constexpr int answerLength = 10;
 constexpr int replyLength = 30;
-constexpr int chunkLength = 1048575;
 constexpr unsigned long settleMs = 200;
 constexpr unsigned long pollIntervalMs = 2000;
-// The upload buffer lives in run's frame, so the worker needs room beyond the default stack.
+// The worker's own frames are small; its stack needs no more than this.
 constexpr uint workerStackSize = 2 * 1024 * 1024;
 
 bool isEndOfPrint(const QString &reply) {
@@ -31,7 +30,9 @@ bool isEndOfPrint(const QString &reply) {
 
 } // namespace
 
-sendDataThread::sendDataThread() {
+// The chunk buffer is filled here, on the GUI thread, so its pages are in place before the
+// press and the upload starts without a page fault per 4 KiB.
+sendDataThread::sendDataThread() : chunk(chunkLength) {
     setStackSize(workerStackSize);
 }
 
@@ -162,15 +163,15 @@ bool sendDataThread::uploadJob() {
     }
     qDebug() << "openfile" << jobName;
 
-    char chunk[chunkLength];
-    int length = stream.readRawData(chunk, chunkLength);
+    int length = stream.readRawData(chunk.data(), chunkLength);
     emit sending(QStringLiteral("Sending"));
     quint64 sent = 0;
     while (length > 0) {
         if (isInterruptionRequested()) {
             return false;
         }
-        const int written = bulkWrite(printerIndex, outEndpoint, chunk, length, transferTimeoutMs);
+        const int written =
+            bulkWrite(printerIndex, outEndpoint, chunk.data(), length, transferTimeoutMs);
         // A result of 1 is also "no transfer made"; only an open handle makes it one byte sent.
         if (written != length || !isDeviceOpen(printerIndex)) {
             qDebug("write data fail!\n");
@@ -178,7 +179,7 @@ bool sendDataThread::uploadJob() {
             return false;
         }
         sent += quint64(written);
-        length = stream.readRawData(chunk, chunkLength);
+        length = stream.readRawData(chunk.data(), chunkLength);
         // An empty job size (the file grew after it was measured) gives no percentage.
         if (jobSize != 0) {
             emit setProgressValue(int(qMin<quint64>(sent * 100 / jobSize, INT_MAX)));

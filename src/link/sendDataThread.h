@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <vector>
+
 // The worker that does all USB work for one job: open the printer, announce the job, stream it,
 // then poll the print state. It reports only through its signals, each carrying a status keyword,
 // the printer's reply or a progress value.
@@ -44,6 +46,7 @@ protected:
 
 private:
     enum class Answer { Ok, No, Other };
+    static constexpr int chunkLength = 1048575;
 
     // Announces the job and returns how the printer answered.
     Answer announceJob();
@@ -55,6 +58,9 @@ private:
     QString jobPath;
     QString jobName;
     quint32 jobSize = 0;
+
+    // One upload chunk, allocated once: nothing is allocated per chunk.
+    std::vector<char> chunk;
 
     QMutex pauseLock;
     QWaitCondition stopWake;
