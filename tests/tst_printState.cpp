@@ -35,6 +35,8 @@ private slots:
     void repliesAreTwoSecondsApart();
     void failedQueryWriteEndsPollingSilently();
     void aStoppedThreadFinishesPromptly();
+    void aStopDuringAWriteWaitsForNoReply_data();
+    void aStopDuringAWriteWaitsForNoReply();
     void destroyingAPausedThreadDoesNotHang();
 
 private:
@@ -131,6 +133,29 @@ void tst_printState::aStoppedThreadFinishesPromptly() {
     QVERIFY(run.finish());
     QVERIFY2(clock.elapsed() < 1500, "the 2 s pause is cut short");
     QCOMPARE(run.writes().size(), 2); // nothing is sent after the stop
+}
+
+void tst_printState::aStopDuringAWriteWaitsForNoReply_data() {
+    QTest::addColumn<int>("blockedWrite"); // 1: the announcement, 2: the first query
+    QTest::newRow("announcement") << 1;
+    QTest::newRow("state query") << 2;
+}
+
+void tst_printState::aStopDuringAWriteWaitsForNoReply() {
+    QFETCH(int, blockedWrite);
+    PrinterRun run;
+    for (int i = 1; i <= blockedWrite; ++i) {
+        fakeusb::queueWrite({Step::automatic, {}, i == blockedWrite ? 800 : 0});
+    }
+    fakeusb::queueReads({"no", "NotPrintFinished"});
+    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    QTRY_COMPARE(fakeusb::callNames().count("usb_claim_interface"), 2 * blockedWrite - 1);
+    run.thread.requestStop();
+    QVERIFY(run.finish());
+    // The write in flight completes; no read of a reply follows it.
+    QCOMPARE(fakeusb::callNames().last(), QStringLiteral("usb_release_interface"));
+    QCOMPARE(fakeusb::callNames().count("usb_bulk_read"), blockedWrite - 1);
+    QCOMPARE(run.signalLog.lines(), QStringList{});
 }
 
 void tst_printState::destroyingAPausedThreadDoesNotHang() {

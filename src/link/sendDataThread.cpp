@@ -104,6 +104,10 @@ void sendDataThread::queryPrintState() {
             qDebug("write M700 fail!");
             return;
         }
+        // A stop requested while the query was written must not wait on a reply as well.
+        if (isInterruptionRequested()) {
+            return;
+        }
         const QString reply = readReply();
         emit sendIsPrintingToGui(reply);
         if (isEndOfPrint(reply)) {
@@ -127,7 +131,7 @@ sendDataThread::Answer sendDataThread::announceJob() {
     const QByteArray encoded = announcement.toLocal8Bit();
     qDebug() << encoded.constData() << Qt::endl;
     if (isInterruptionRequested()) {
-        return Answer::Other;
+        return Answer::Stopped;
     }
     if (bulkWrite(printerIndex, outEndpoint, encoded.constData(), encoded.size(),
                   transferTimeoutMs) != encoded.size()) {
@@ -136,6 +140,10 @@ sendDataThread::Answer sendDataThread::announceJob() {
             // The claim of interface 0 was refused, as after a read-only open.
             qDebug("usb error: %s\n", lastUsbError());
         }
+    }
+
+    if (isInterruptionRequested()) {
+        return Answer::Stopped;
     }
 
     // Twice the length asked for, so the answer always ends in a NUL inside the buffer.
@@ -204,6 +212,8 @@ void sendDataThread::run() {
         return;
     case Answer::Other:
         emit sendFail(QStringLiteral("SendFail"));
+        return;
+    case Answer::Stopped:
         return;
     case Answer::Ok:
         break;

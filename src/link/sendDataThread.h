@@ -45,10 +45,11 @@ protected:
     virtual bool pause(unsigned long ms);
 
 private:
-    enum class Answer { Ok, No, Other };
+    enum class Answer { Ok, No, Other, Stopped };
     static constexpr int chunkLength = 1048575;
 
-    // Announces the job and returns how the printer answered.
+    // Announces the job and returns how the printer answered, or Stopped when a stop was
+    // requested before the answer was read.
     Answer announceJob();
     // Streams the job file; reports its own failures. Returns true when every byte was sent.
     bool uploadJob();

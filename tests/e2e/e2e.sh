@@ -386,6 +386,25 @@ close_during_transfer() {
     check_stdout ok
 }
 
+# TEXT padded with X to the 30 bytes of the state reply buffer, so no NUL reaches the program.
+fill30() {
+    local s="${1}XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"
+    printf '%s' "${s:0:30}"
+}
+
+# Every transfer from the first poll on fails: the job went, and the program polls no more.
+case_urb_error_poll() {
+    outcome urb_error_poll 50000 '' job 0 'Send file success ' ok --urb-error EPIPE:7
+    [ "$(grep -c ' URB-ERROR ' "$work/trace")" -eq 1 ] || fail "transfers after the failed poll"
+}
+
+# The printer is gone between the scan and the open, and back soon after.
+case_vanish_before_open() {
+    outcome vanish_before_open 50000 '' nothing 0 'Send file fail ' ok --vanish 500
+    grep -qx 'number of connect device 1' "$work/stderr" || fail "the scan did not list the printer"
+    in_trace ' BACK$' || fail "the printer did not come back"
+}
+
 # shellcheck disable=SC2317 # called through the table below
 run_case() {
     local n=$1
@@ -418,6 +437,23 @@ run_case() {
                             outcome "$n" 50000   ''    empty   0 'File open fail '    ok \
                                 --answer-delay 3000 ;;
     large_job)              outcome "$n" $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok ;;
+    # Devices that fail or lie. libusb 0.1 reports a URB's error status as 0 bytes moved and
+    # passes on any count the device claims, even one beyond the buffer.
+    urb_error)              outcome "$n" 50000   ''    nothing 0 'Send file fail '    ok \
+                                --urb-error EPROTO ;;
+    urb_error_upload)       outcome "$n" 50000   ''    empty   0 'Send file fail '    ok \
+                                --urb-error EPIPE:3 ;;
+    urb_error_poll) case_urb_error_poll ;;
+    overcount)              outcome "$n" 50000   ''    prefix  0 'Send file fail '    ok \
+                                --overcount 16777216 ;;
+    overcount_in)           outcome "$n" 50000   ''    job     2 'Send file success ' ok \
+                                --overcount 16777216:in --states NotPrintFinished,PrintFinished ;;
+    full_buffer_ok)         outcome "$n" 50000   ''    job     3 'Send file success ' ok \
+                                --answer okXXXXXXXX \
+                                --states "$(fill30 NotPrintFinished),$(fill30 PrintFinished),PrintStop" ;;
+    full_buffer_no)         outcome "$n" 50000   ''    empty   2 ''                   ok \
+                                --answer noXXXXXXXX --states "$(fill30 PrintStop),PrintFinished" ;;
+    vanish_before_open) case_vanish_before_open ;;
     # Closing cases
     close_while_polling) case_close_while_polling ;;
     close_while_answer_blocked)     close_during_transfer empty --hang answer ;;
@@ -430,21 +466,25 @@ run_case() {
     esac
 }
 
-if [ "${1:-}" = --list ]; then
-    # The case names, from the table above.
-    sed -n '/^run_case() {/,/^}/s/^    \([a-z_]*\)) .*/\1/p' "$0" | tr '\n' ' '
-    echo
-    exit 0
+# Sourced, as by the stress test, the file lends its helpers and checks its environment only.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    if [ "${1:-}" = --list ]; then
+        # The case names, from the table above.
+        sed -n '/^run_case() {/,/^}/s/^    \([a-z_]*\)) .*/\1/p' "$0" | tr '\n' ' '
+        echo
+        exit 0
+    fi
+    [ $# -eq 1 ] || { sed -n '4,7p' "$0" >&2; exit 2; }
 fi
-[ $# -eq 1 ] || { sed -n '4,7p' "$0" >&2; exit 2; }
 for v in USBPRINT VIRTUAL_PRINTER WM_CLOSE; do
     [ -x "${!v:-}" ] || { log "$v must name an executable"; exit 2; }
 done
 # A sanitized build reports leaks in the system libraries Qt uses on X; only those are waived.
 if [ -z "${LSAN_OPTIONS:-}" ] || [[ $LSAN_OPTIONS != *suppressions=* ]]; then
-    here=$(dirname "$(readlink -f "$0")")
+    here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
     export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/../lsan.supp"
 fi
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 setup
 run_case "$1"
 log "PASS: $1"

@@ -34,6 +34,12 @@ typedef struct {
     gint refuse_errno;
     guint refuse_from;
     guint answer_delay_ms;
+    guint urb_delay_ms;
+    gint urb_errno;
+    guint urb_error_from;
+    gint overcount;
+    gboolean overcount_in, overcount_out;
+    guint vanish_ms;
 
     /* device state, guarded by lock: the handler runs on umockdev's worker thread */
     GMutex lock;
@@ -44,7 +50,9 @@ typedef struct {
     guint data_urbs;
     guint polls;
     guint claims;
+    guint urbs;
     gboolean unplugged;
+    gboolean vanished;
     GByteArray *reply;
     gboolean reply_ready;
     GQueue done;      /* completed URBs, oldest first */
@@ -61,8 +69,11 @@ typedef struct {
     Printer *printer; /* NULL for a device that is not the printer */
     guint bus, addr, vid, pid;
     gchar name[16];
+    gchar *syspath;
+    gchar *description; /* what umockdev_testbed_add_from_string took */
 } Device;
 
+static UMockdevTestbed *testbed;
 static FILE *trace_out;
 static GMutex trace_lock;
 static gint64 start_us;
@@ -113,22 +124,42 @@ static void write_file(FILE *f, const guint8 *data, gsize len) {
         g_printerr("virtual-printer: cannot write a capture file\n");
 }
 
+static const struct {
+    const char *name;
+    gint value;
+} errno_names[] = {{"EBUSY", EBUSY}, {"EPERM", EPERM}, {"EPROTO", EPROTO}, {"EPIPE", EPIPE}};
+
+static const char *errno_name(gint value) {
+    for (gsize i = 0; i < G_N_ELEMENTS(errno_names); i++)
+        if (errno_names[i].value == value)
+            return errno_names[i].name;
+    return "?";
+}
+
 static struct usbdevfs_urb *urb_of(UMockdevIoctlData *urbd) {
     return (struct usbdevfs_urb *)urbd->data;
 }
 
 static void complete_urb(Printer *p, UMockdevIoctlData *urbd);
 
+/* The lie of --overcount: more bytes moved than the URB's buffer holds. */
+static void overstate(Printer *p, struct usbdevfs_urb *urb) {
+    if (urb->endpoint == EP_IN ? p->overcount_in : p->overcount_out)
+        urb->actual_length = urb->buffer_length + p->overcount;
+}
+
 /* Hand a queued reply to the IN URB; a real device sends it as one transfer, so any rest of
- * it that does not fit is dropped. */
-static void fill_in(Printer *p, UMockdevIoctlData *urbd, UMockdevIoctlData *buf) {
+ * it that does not fit is dropped. Returns how many bytes it copied. */
+static guint fill_in(Printer *p, UMockdevIoctlData *urbd, UMockdevIoctlData *buf) {
     struct usbdevfs_urb *urb = urb_of(urbd);
     guint n = MIN((guint)urb->buffer_length, p->reply->len);
     memcpy(buf->data, p->reply->data, n);
     urb->actual_length = (int)n;
     urb->status = 0;
+    overstate(p, urb);
     g_byte_array_set_size(p->reply, 0);
     p->reply_ready = FALSE;
+    return n;
 }
 
 static void queue_reply(Printer *p, const char *text) {
@@ -152,8 +183,7 @@ static gboolean answer_late(gpointer data) {
         if (!buf)
             break;
         g_queue_delete_link(&p->pending, l);
-        fill_in(p, urbd, buf);
-        gchar *ex = excerpt(buf->data, (gsize)urb_of(urbd)->actual_length);
+        gchar *ex = excerpt(buf->data, fill_in(p, urbd, buf));
         trace(dev, NULL, "REPLY late %s", ex);
         g_free(ex);
         complete_urb(p, urbd);
@@ -198,7 +228,8 @@ static void take_announcement(Device *dev, UMockdevIoctlClient *c, const guint8 
     } else {
         queue_reply(p, p->answer);
     }
-    gboolean ok = strcmp(p->answer, "ok") == 0;
+    /* Whatever follows "ok" in the answer, the job comes next. */
+    gboolean ok = g_str_has_prefix(p->answer, "ok");
     p->phase = ok && !(p->size_known && p->announced == 0) ? PHASE_DATA : PHASE_POLL;
 }
 
@@ -273,6 +304,26 @@ static void complete_urb(Printer *p, UMockdevIoctlData *urbd) {
     g_queue_push_tail(&p->done, g_object_ref(urbd));
 }
 
+typedef struct {
+    Device *dev;
+    UMockdevIoctlData *urbd;
+} LateUrb;
+
+/* Main thread: the end of an OUT URB on a slow link, unless it was discarded meanwhile. */
+static gboolean complete_late(gpointer data) {
+    LateUrb *late = data;
+    Printer *p = late->dev->printer;
+    g_mutex_lock(&p->lock);
+    if (g_queue_remove(&p->pending, late->urbd)) {
+        complete_urb(p, late->urbd);
+        g_object_unref(late->urbd);
+    }
+    g_mutex_unlock(&p->lock);
+    g_object_unref(late->urbd);
+    g_free(late);
+    return G_SOURCE_REMOVE;
+}
+
 static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg) {
     Printer *p = dev->printer;
     UMockdevIoctlData *urbd =
@@ -307,7 +358,13 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
     trace(dev, c, "SUBMIT ep=%02x len=%d urb=%#lx", urb->endpoint, urb->buffer_length,
           urbd->client_addr);
 
-    if (urb->endpoint == EP_OUT) {
+    if (p->urb_errno && ++p->urbs >= p->urb_error_from) {
+        /* The device took nothing and said so in the URB's status. */
+        trace(dev, c, "URB-ERROR %s", errno_name(p->urb_errno));
+        urb->status = -p->urb_errno;
+        urb->actual_length = 0;
+        complete_urb(p, urbd);
+    } else if (urb->endpoint == EP_OUT) {
         gboolean hang = FALSE;
         gsize n = take_out(dev, c, buf->data, (gsize)urb->buffer_length, &hang);
         if (hang) {
@@ -315,11 +372,19 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
         } else {
             urb->actual_length = (int)n;
             urb->status = 0;
-            complete_urb(p, urbd);
+            overstate(p, urb);
+            if (p->urb_delay_ms) {
+                LateUrb *late = g_new(LateUrb, 1);
+                late->dev = dev;
+                late->urbd = g_object_ref(urbd);
+                g_queue_push_tail(&p->pending, g_object_ref(urbd));
+                g_timeout_add(p->urb_delay_ms, complete_late, late);
+            } else {
+                complete_urb(p, urbd);
+            }
         }
     } else if (p->reply_ready) {
-        fill_in(p, urbd, buf);
-        gchar *ex = excerpt(buf->data, (gsize)urb->actual_length);
+        gchar *ex = excerpt(buf->data, fill_in(p, urbd, buf));
         trace(dev, c, "REPLY %s", ex);
         g_free(ex);
         complete_urb(p, urbd);
@@ -393,6 +458,19 @@ static guint interface_of(UMockdevIoctlData *arg) {
     return d ? *(unsigned int *)d->data : G_MAXUINT;
 }
 
+/* Main thread: the vanished printer is plugged in again. */
+static gboolean come_back(gpointer data) {
+    Device *dev = data;
+    GError *error = NULL;
+    if (umockdev_testbed_add_from_string(testbed, dev->description, &error)) {
+        trace(dev, NULL, "BACK");
+    } else {
+        g_printerr("virtual-printer: cannot put %s back: %s\n", dev->name, error->message);
+        g_error_free(error);
+    }
+    return G_SOURCE_REMOVE;
+}
+
 static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Device *dev) {
     (void)handler;
     gulong req = umockdev_ioctl_client_get_request(c);
@@ -408,6 +486,20 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
         ((struct usbdevfs_connectinfo *)ci->data)->slow = 0;
         umockdev_ioctl_client_complete(c, 0, 0);
         return TRUE;
+    }
+    if (req == USBDEVFS_IOCTL && p && p->vanish_ms && !p->vanished) {
+        /* libusb's scan ends with this hub query: the printer is listed but about to be gone. */
+        p->vanished = TRUE;
+        umockdev_testbed_remove_device(testbed, dev->syspath);
+        /* umockdev leaves the node behind, and that is what libusb opens. */
+        gchar *root = umockdev_testbed_get_root_dir(testbed);
+        gchar *node = g_build_filename(root, "dev", "bus", "usb", dev->name, NULL);
+        if (g_unlink(node) != 0)
+            g_printerr("virtual-printer: cannot remove %s: %s\n", node, g_strerror(errno));
+        g_free(node);
+        g_free(root);
+        trace(dev, c, "VANISH for %u ms", p->vanish_ms);
+        g_timeout_add(p->vanish_ms, come_back, dev);
     }
     if (req != USBDEVFS_CLAIMINTERFACE && req != USBDEVFS_RELEASEINTERFACE &&
         req != USBDEVFS_SUBMITURB && req != USBDEVFS_REAPURB && req != USBDEVFS_REAPURBNDELAY &&
@@ -499,21 +591,29 @@ static gboolean add_device(UMockdevTestbed *tb, Device *dev, GError **error) {
     g_object_unref(handler);
     if (ok) {
         gchar *hex = descriptor_hex(dev->vid, dev->pid);
-        gchar *desc = g_strdup_printf(
-            "P: /devices/pci0000:00/0000:00:%02x.0/usb%u/%u-%u\n"
-            "N: bus/usb/%s=%s\n"
-            "E: DEVNAME=/dev/bus/usb/%s\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
-            "E: BUSNUM=%03u\nE: DEVNUM=%03u\n"
-            "A: busnum=%u\\n\nA: devnum=%u\\n\nA: speed=12\\n\n"
-            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
-            0x10 + dev->bus, dev->bus, dev->bus, dev->addr, dev->name, hex, dev->name, dev->bus,
-            dev->addr, dev->bus, dev->addr, dev->vid, dev->pid, hex);
-        ok = umockdev_testbed_add_from_string(tb, desc, error);
-        g_free(desc);
+        dev->syspath = g_strdup_printf("/sys/devices/pci0000:00/0000:00:%02x.0/usb%u/%u-%u",
+                                       0x10 + dev->bus, dev->bus, dev->bus, dev->addr);
+        dev->description =
+            g_strdup_printf("P: %s\n"
+                            "N: bus/usb/%s=%s\n"
+                            "E: DEVNAME=/dev/bus/usb/%s\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
+                            "E: BUSNUM=%03u\nE: DEVNUM=%03u\n"
+                            "A: busnum=%u\\n\nA: devnum=%u\\n\nA: speed=12\\n\n"
+                            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
+                            dev->syspath + strlen("/sys"), dev->name, hex, dev->name, dev->bus,
+                            dev->addr, dev->bus, dev->addr, dev->vid, dev->pid, hex);
+        ok = umockdev_testbed_add_from_string(tb, dev->description, error);
         g_free(hex);
     }
     g_free(node);
     return ok;
+}
+
+static void free_device(gpointer data) {
+    Device *dev = data;
+    g_free(dev->syspath);
+    g_free(dev->description);
+    g_free(dev);
 }
 
 static gboolean parse_hang(Printer *p, const gchar *s) {
@@ -537,21 +637,35 @@ static gboolean parse_hang(Printer *p, const gchar *s) {
     return ok;
 }
 
-static gboolean parse_refuse(Printer *p, const gchar *s) {
+/* "NAME[:N]": *err gets the errno named, *from N (default 1). */
+static gboolean parse_errno_from(const gchar *s, gint *err, guint *from) {
     gchar **parts = g_strsplit(s, ":", 2);
-    gboolean ok = TRUE;
-    p->refuse_from = 1;
-    if (strcmp(parts[0], "EBUSY") == 0)
-        p->refuse_errno = EBUSY;
-    else if (strcmp(parts[0], "EPERM") == 0)
-        p->refuse_errno = EPERM;
-    else
-        ok = FALSE;
+    gboolean ok = FALSE;
+    *from = 1;
+    for (gsize i = 0; i < G_N_ELEMENTS(errno_names); i++) {
+        if (strcmp(parts[0], errno_names[i].name) == 0) {
+            *err = errno_names[i].value;
+            ok = TRUE;
+        }
+    }
     if (ok && parts[1]) {
         guint64 n = 0;
         ok = g_ascii_string_to_unsigned(parts[1], 10, 1, G_MAXUINT, &n, NULL);
-        p->refuse_from = (guint)n;
+        *from = (guint)n;
     }
+    g_strfreev(parts);
+    return ok;
+}
+
+/* "N", "N:in" or "N:out": the lie and the URBs it is told on. */
+static gboolean parse_overcount(Printer *p, const gchar *s) {
+    gchar **parts = g_strsplit(s, ":", 2);
+    guint64 n = 0;
+    gboolean ok = g_ascii_string_to_unsigned(parts[0], 10, 1, G_MAXINT / 2, &n, NULL);
+    p->overcount = (gint)n;
+    p->overcount_in = !parts[1] || strcmp(parts[1], "in") == 0;
+    p->overcount_out = !parts[1] || strcmp(parts[1], "out") == 0;
+    ok = ok && (p->overcount_in || p->overcount_out);
     g_strfreev(parts);
     return ok;
 }
@@ -652,7 +766,9 @@ static const gchar description[] =
     "\n"
     "Trace lines (--trace): <ms since start> <bus/addr> #<open handle> EVENT ..., with EVENT one\n"
     "of OPEN, CLOSE, CLAIM, RELEASE, SUBMIT, REAP, DISCARD, ANNOUNCE, REPLY, DATA, DATA-END,\n"
-    "SHORT, EXTRA, POLL, HANG, UNPLUG, UNEXPECTED. Only successful reaps are listed.\n"
+    "SHORT, EXTRA, POLL, HANG, UNPLUG, URB-ERROR, VANISH, BACK, UNEXPECTED; lines for no device\n"
+    "(\"-------\") are START (the monotonic clock at time 0, in ms) and EXIT. Only successful\n"
+    "reaps are listed.\n"
     "\n"
     "Examples:\n"
     "  virtual-printer --states NotPrintFinished,PrintFinished -- usbprint\n"
@@ -664,12 +780,15 @@ int main(int argc, char **argv) {
     gchar *answer = NULL, *states = NULL, *hang = NULL, *refuse = NULL, *received = NULL;
     gchar *announcement = NULL, *trace_path = NULL, *faketime = NULL;
     gchar **extras = NULL;
-    gint short_write = 0, printer_bus = 1, answer_delay = 0;
+    gchar *urb_error = NULL, *overcount = NULL;
+    gint short_write = 0, printer_bus = 1, answer_delay = 0, urb_delay = 0, vanish = 0;
     gint64 unplug_after = -1;
     gboolean no_printer = FALSE;
     GOptionEntry entries[] = {
         {"answer", 'a', 0, G_OPTION_ARG_STRING, &answer,
-         "Reply to the announcement: ok (default), no, or any other text", "TEXT"},
+         "Reply to the announcement: ok (default), no, or any other text; the job follows any "
+         "reply starting with ok",
+         "TEXT"},
         {"states", 's', 0, G_OPTION_ARG_STRING, &states,
          "Replies to successive M700 polls, comma separated; the last repeats (default "
          "PrintFinished)",
@@ -680,6 +799,20 @@ int main(int argc, char **argv) {
          "WHAT"},
         {"answer-delay", 0, 0, G_OPTION_ARG_INT, &answer_delay,
          "Reply to the announcement MS milliseconds after it arrived (default at once)", "MS"},
+        {"urb-delay", 0, 0, G_OPTION_ARG_INT, &urb_delay,
+         "Complete every OUT URB MS milliseconds after it was submitted, as on a slow link", "MS"},
+        {"urb-error", 0, 0, G_OPTION_ARG_STRING, &urb_error,
+         "Complete the N-th URB and all later ones (default N=1) with status EPROTO or EPIPE, "
+         "having moved nothing",
+         "ERRNO[:N]"},
+        {"overcount", 0, 0, G_OPTION_ARG_STRING, &overcount,
+         "Report every URB, or only the IN or the OUT ones, as having moved N bytes more than "
+         "its buffer holds",
+         "N[:in|:out]"},
+        {"vanish", 0, 0, G_OPTION_ARG_INT, &vanish,
+         "Remove the printer's device node once libusb's scan has listed it, and put it back MS "
+         "milliseconds later",
+         "MS"},
         {"short-write", 0, 0, G_OPTION_ARG_INT, &short_write,
          "Complete the N-th OUT URB of the job (1 = first) one byte short", "N"},
         {"unplug-after", 0, 0, G_OPTION_ARG_INT64, &unplug_after,
@@ -732,13 +865,18 @@ int main(int argc, char **argv) {
     p.states = g_strsplit(states ? states : "PrintFinished", ",", -1);
     p.short_write = (guint)MAX(short_write, 0);
     p.answer_delay_ms = (guint)MAX(answer_delay, 0);
+    p.urb_delay_ms = (guint)MAX(urb_delay, 0);
+    p.vanish_ms = (guint)MAX(vanish, 0);
     p.unplug_after = unplug_after;
     if (g_strv_length(p.states) == 0 || (hang && !parse_hang(&p, hang)) ||
-        (refuse && !parse_refuse(&p, refuse)) || printer_bus < 1 || printer_bus > 127) {
-        g_printerr("virtual-printer: bad --states, --hang, --refuse-claim or --printer-bus\n");
+        (refuse && !parse_errno_from(refuse, &p.refuse_errno, &p.refuse_from)) ||
+        (urb_error && !parse_errno_from(urb_error, &p.urb_errno, &p.urb_error_from)) ||
+        (overcount && !parse_overcount(&p, overcount)) || printer_bus < 1 || printer_bus > 127) {
+        g_printerr("virtual-printer: bad --states, --hang, --refuse-claim, --urb-error, "
+                   "--overcount or --printer-bus\n");
         return 2;
     }
-    GPtrArray *devices = g_ptr_array_new_with_free_func(g_free);
+    GPtrArray *devices = g_ptr_array_new_with_free_func(free_device);
     for (gchar **e = extras; e && *e; e++) {
         Device *dev = g_new0(Device, 1);
         if (!parse_extra(*e, dev)) {
@@ -778,7 +916,12 @@ int main(int argc, char **argv) {
         (announcement && !p.announcement))
         return 2;
 
+    Device clock_dev = {.name = "-------"};
+    /* The trace's zero on the monotonic clock, for lining it up with other tools' times. */
+    trace(&clock_dev, NULL, "START monotonic=%.3f", start_us / 1000.0);
+
     UMockdevTestbed *tb = umockdev_testbed_new(); /* sets $UMOCKDEV_DIR */
+    testbed = tb;
     /* The bus folder exists even without devices, so libusb never falls back to real ones. */
     gchar *root = umockdev_testbed_get_root_dir(tb);
     gchar *usbfs = g_build_filename(root, "dev", "bus", "usb", NULL);
@@ -852,8 +995,7 @@ int main(int argc, char **argv) {
     int rc = WIFEXITED(child.status)     ? WEXITSTATUS(child.status)
              : WIFSIGNALED(child.status) ? 128 + WTERMSIG(child.status)
                                          : 1;
-    Device exit_dev = {.name = "-------"};
-    trace(&exit_dev, NULL, "EXIT %d", rc);
+    trace(&clock_dev, NULL, "EXIT %d", rc);
 
     g_object_unref(tb);
     g_list_free_full(clients, g_object_unref);
@@ -878,6 +1020,8 @@ int main(int argc, char **argv) {
     g_free(states);
     g_free(hang);
     g_free(refuse);
+    g_free(urb_error);
+    g_free(overcount);
     g_free(received);
     g_free(announcement);
     g_free(trace_path);
