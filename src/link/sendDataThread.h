@@ -25,7 +25,7 @@ public:
     void closePrinter();
 
     // Asks the worker to stop: a wait ends at once, a transfer in flight runs to its own end
-    // (at most its timeout), and nothing further is sent.
+    // (at most its timeout), and no further transfer starts.
     void requestStop();
 
 signals:
