@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One entry point for newcomers and CI: install what is missing, build, then run or test.
 #   ./dev.sh run [args...]   build and start usbprint
 #   ./dev.sh test            build and run the whole test suite
@@ -66,7 +67,7 @@ build)
     build build
     ;;
 *)
-    sed -n '2,7p' "$0"
+    sed -n '3,8p' "$0"
     exit 2
     ;;
 esac

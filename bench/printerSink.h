@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A libusb 0.1 stand-in for the benchmark: one printer on one bus that keeps no copy of what it

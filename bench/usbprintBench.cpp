@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measures the worker's upload and polling cost against a fake printer. Run by hand; it is not a
 // test and prints PASS/MISS against targets without failing on them.
 

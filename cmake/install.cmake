@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` and the package lay down: the program and, on Linux, its desktop entry,
 # its icon and the udev rule that opens the printer to the user at the seat.
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs inside `cmake --install` (and cpack), where CMAKE_INSTALL_PREFIX is the final prefix.
 # Debian 12's udev takes packaged rules from /lib/udev/rules.d, not /usr/lib, and also reads
 # /usr/local/lib/udev/rules.d; under any other prefix the rule needs a link in /etc/udev/rules.d.

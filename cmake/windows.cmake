@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Windows: a GUI program without a console, against the libusb-win32 dev kit (no pkg-config
 # there). Point LIBUSB_WIN32_ROOT at the unpacked kit, e.g.
 #   cmake -S . -B build -DCMAKE_PREFIX_PATH=C:/Qt/5.15.2/msvc2019_64 -DLIBUSB_WIN32_ROOT=C:/libusb-win32-bin-1.2.6.0

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Screenshots for the user's guide: the real usbprint against the virtual printer, on a private
 # Xvfb with a window manager, one PNG of the window per state into docs/screenshots/.
 #   docs/make-screenshots.sh [BUILD-DIR]     BUILD-DIR defaults to build/

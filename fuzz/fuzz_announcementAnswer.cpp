@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The printer's answer to the announcement, and the transfers around it, from the input:
 //   byte 0   bits 0-1 the job: an empty file, one byte (a write result of 1 is then both "sent"
 //            and "no transfer made"), four bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The poll loop fed with the input's replies. Byte 0 bit 0 picks how polling starts: the
 // printer answers "no", or "ok" and the upload of a four-byte job comes first. Then one record
 // per state query, until the input ends:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's status slot with any text. Byte 0 picks how the rest is read: 0 UTF-8, 1 UTF-16
 // (native byte order), 2 Latin-1. A keyword must show its row; any other text changes nothing.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the fuzz targets with clang in a folder of their own and runs each in turn.
 #   fuzz/run.sh smoke    20 s per target (CI)
 #   fuzz/run.sh full     10^6 inputs per target
@@ -14,7 +15,7 @@ smoke) limit=(-max_total_time=20) ;;
 full) limit=(-runs=1000000) ;;
 replay) limit=(-runs=0) ;;
 *)
-    sed -n '2,7p' "$0"
+    sed -n '3,8p' "$0"
     exit 2
     ;;
 esac

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The USB access layer: the only code that calls libusb. Free functions over two tables indexed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # End-to-end: the built usbprint with the real libusb against the virtual printer, on a private
 # Xvfb, driven as a user and a window manager would.
 #   e2e.sh CASE        run one case (the table in run_case), e.g. e2e.sh happy_path
@@ -474,7 +475,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
         echo
         exit 0
     fi
-    [ $# -eq 1 ] || { sed -n '4,7p' "$0" >&2; exit 2; }
+    [ $# -eq 1 ] || { sed -n '5,8p' "$0" >&2; exit 2; }
 fi
 for v in USBPRINT VIRTUAL_PRINTER WM_CLOSE; do
     [ -x "${!v:-}" ] || { log "$v must name an executable"; exit 2; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Asks a window to close the way a window manager does: a WM_DELETE_WINDOW client message.
  * Usage: wm-close [--wait] WINDOW-ID. With --wait it then waits (10 s at most) until the window
  * is unmapped or destroyed and prints when it learned so, on the monotonic clock in ms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A fake of the libusb 0.1 API for tests. A test builds the bus list and scripts the printer's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` lays down under each kind of prefix, and what `cpack -G DEB` packs.
 #   check-install.sh layout BUILD-DIR PROGRAM
 #   check-install.sh deb BUILD-DIR VERSION

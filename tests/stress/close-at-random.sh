@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Closes usbprint's window at a random moment of one send on the virtual printer, round after
 # round: before the press, just after it, while the answer is awaited, amid the chunks of a
 # slowed upload, while polling, or while a transfer is blocked.

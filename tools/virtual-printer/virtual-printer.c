@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* A stand-in for the 0483:5710 printer: a umockdev testbed whose usbfs node answers like the
  * printer, with a command run under the umockdev preload so the real libusb talks to it. */
 #include <errno.h>
