@@ -2,7 +2,7 @@
 # Windows: a GUI program without a console, against the libusb-win32 dev kit (no pkg-config
 # there). Point LIBUSB_WIN32_ROOT at the unpacked kit, e.g.
 #   cmake -S . -B build -DCMAKE_PREFIX_PATH=C:/Qt/5.15.2/msvc2019_64 -DLIBUSB_WIN32_ROOT=C:/libusb-win32-bin-1.2.6.0
-# Included after the usbprint and usbprint_core targets exist.
+# Included after the usbprint and usbprint_link targets exist.
 set(LIBUSB_WIN32_ROOT "" CACHE PATH "Unpacked libusb-win32 dev kit (holds include/ and lib/)")
 
 # The kit keeps one import library per toolchain and architecture.
@@ -31,10 +31,10 @@ if(NOT EXISTS ${LIBUSB0_INCLUDE_DIR}/usb.h)
     list(APPEND LIBUSB_INCLUDE_DIRS ${usbprint_usb_h_dir})
 endif()
 
-target_include_directories(usbprint_core PUBLIC ${LIBUSB_INCLUDE_DIRS})
+target_include_directories(usbprint_link PUBLIC ${LIBUSB_INCLUDE_DIRS})
 if(MSVC)
     # The window's texts are UTF-8 literals; MSVC would read them in the local code page.
-    target_compile_options(usbprint_core PUBLIC /utf-8)
+    target_compile_options(usbprint_link PUBLIC /utf-8)
 endif()
 set_target_properties(usbprint PROPERTIES WIN32_EXECUTABLE ON)
 target_link_libraries(usbprint PRIVATE ${LIBUSB0_LIBRARY} Qt5::WinMain)

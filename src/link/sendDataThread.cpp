@@ -14,10 +14,8 @@
 
 namespace {
 
-constexpr int printerIndex = 0;
 constexpr int outEndpoint = 0x01;
 constexpr int inEndpoint = 0x81;
-constexpr int transferTimeoutMs = 10000;
 constexpr int answerLength = 10;
 constexpr int replyLength = 30;
 constexpr unsigned long settleMs = 200;
@@ -34,6 +32,7 @@ bool isEndOfPrint(const QString &reply) {
 // The chunk buffer is filled here, on the GUI thread, so its pages are in place before the
 // press and the upload starts without a page fault per 4 KiB.
 sendDataThread::sendDataThread() : chunk(chunkLength) {
+    qRegisterMetaType<sendDataThread::problem>();
     setStackSize(workerStackSize);
 }
 
@@ -49,19 +48,45 @@ void sendDataThread::setJob(const QString &path, const QString &name, quint32 si
     jobSize = size;
 }
 
+void sendDataThread::setPrinterIndex(int index) {
+    printerIndex = index;
+}
+
+void sendDataThread::setTask(task what) {
+    work = what;
+}
+
+void sendDataThread::reportProblem(problem what, const QString &detail) {
+    emit problemFound(what, detail);
+}
+
 bool sendDataThread::openPrinter() {
     const int count = scanDevices(1);
     qDebug("number of connect device %d\n", count);
-    if (openDevice(printerIndex) == 0) {
-        return true;
+    if (openDevice(printerIndex) != 0) {
+        const bool attached = count > printerIndex && printerIndex >= 0;
+        const QString reason = attached ? QString::fromLocal8Bit(lastUsbError()) : QString();
+        reportProblem(attached ? problem::printerRefused : problem::noPrinter, reason);
+        emit openDeviceFail(QStringLiteral("openDeviceFail"));
+        qDebug("open device fail\n");
+        if (attached) {
+            // Attached but refused: usually a missing permission on the device node.
+            qDebug("usb error: %s\n", lastUsbError());
+        }
+        return false;
     }
-    emit openDeviceFail(QStringLiteral("openDeviceFail"));
-    qDebug("open device fail\n");
-    if (count > 0) {
-        // Attached but refused: usually a missing permission on the device node.
-        qDebug("usb error: %s\n", lastUsbError());
+    const QString bus = QString::fromLocal8Bit(deviceBusName(printerIndex));
+    const QString device = QString::fromLocal8Bit(deviceFileName(printerIndex));
+    if (!lock.acquire(bus, device)) {
+        // Two programs on one printer would read each other's replies.
+        std::fprintf(stderr, "printer %s/%s is in use by %s\n", qPrintable(bus), qPrintable(device),
+                     qPrintable(lock.holder()));
+        std::fflush(stderr);
+        reportProblem(problem::printerBusy, lock.holder());
+        emit sendFail(QStringLiteral("SendFail"));
+        return false;
     }
-    return false;
+    return true;
 }
 
 void sendDataThread::closePrinter() {
@@ -71,6 +96,7 @@ void sendDataThread::closePrinter() {
         std::printf("close device successfully\n");
     }
     std::fflush(stdout);
+    lock.release();
 }
 
 void sendDataThread::requestStop() {
@@ -88,29 +114,43 @@ bool sendDataThread::pause(unsigned long ms) {
     return !isInterruptionRequested();
 }
 
-QString sendDataThread::readReply() {
+QString sendDataThread::readReply(bool &received) {
     char buffer[replyLength + 1] = {};
     const int result = bulkRead(printerIndex, inEndpoint, buffer, replyLength, transferTimeoutMs);
     // A failed read received nothing, and no count may reach past the buffer.
+    received = result > 0 && isDeviceOpen(printerIndex);
     buffer[qBound(0, result, replyLength)] = '\0';
-    return QString::fromLatin1(buffer);
+    return received ? QString::fromLatin1(buffer) : QString();
 }
 
-void sendDataThread::queryPrintState() {
+void sendDataThread::queryPrintState(bool once) {
     static const char query[] = "M700";
     const int queryLength = int(sizeof query) - 1;
+    int missed = 0;
     while (!isInterruptionRequested()) {
         if (bulkWrite(printerIndex, outEndpoint, query, queryLength, transferTimeoutMs) !=
             queryLength) {
             qDebug("write M700 fail!");
+            reportProblem(problem::connectionLost);
+            emit connectionLost(QStringLiteral("ConnectionLost"));
             return;
         }
         // A stop requested while the query was written must not wait on a reply as well.
         if (isInterruptionRequested()) {
             return;
         }
-        const QString reply = readReply();
+        bool received = false;
+        const QString reply = readReply(received);
         emit sendIsPrintingToGui(reply);
+        // One loss is reported once; a reply ends it.
+        missed = received ? 0 : missed + 1;
+        if (missed == missedRepliesForLoss) {
+            reportProblem(problem::connectionLost);
+            emit connectionLost(QStringLiteral("ConnectionLost"));
+        }
+        if (once) {
+            return;
+        }
         if (isEndOfPrint(reply)) {
             qDebug() << reply;
             return;
@@ -124,12 +164,11 @@ void sendDataThread::queryPrintState() {
 sendDataThread::Answer sendDataThread::announceJob() {
     const QString announcement =
         QStringLiteral("M28 ") + jobName + QStringLiteral(" S") + QString::number(jobSize);
-    // The printer reads the job name in GBK; without that codec the current one stays.
-    if (QTextCodec *gbk = QTextCodec::codecForName("GBK")) {
-        QTextCodec::setCodecForLocale(gbk);
-    }
+    // The printer reads the job name in GBK. The process-wide codec stays as it is: file names
+    // and the debug output go on in the system's encoding.
+    QTextCodec *gbk = QTextCodec::codecForName("GBK");
     qDebug() << jobName << Qt::endl;
-    const QByteArray encoded = announcement.toLocal8Bit();
+    const QByteArray encoded = gbk ? gbk->fromUnicode(announcement) : announcement.toLocal8Bit();
     qDebug() << encoded.constData() << Qt::endl;
     if (isInterruptionRequested()) {
         return Answer::Stopped;
@@ -140,6 +179,8 @@ sendDataThread::Answer sendDataThread::announceJob() {
         if (!isDeviceOpen(printerIndex)) {
             // The claim of interface 0 was refused, as after a read-only open.
             qDebug("usb error: %s\n", lastUsbError());
+            reportProblem(problem::printerRefused, QString::fromLocal8Bit(lastUsbError()));
+            return Answer::Other;
         }
     }
 
@@ -149,7 +190,8 @@ sendDataThread::Answer sendDataThread::announceJob() {
 
     // Twice the length asked for, so the answer always ends in a NUL inside the buffer.
     char answer[2 * answerLength] = {};
-    if (bulkRead(printerIndex, inEndpoint, answer, answerLength, transferTimeoutMs) < 0) {
+    const int result = bulkRead(printerIndex, inEndpoint, answer, answerLength, transferTimeoutMs);
+    if (result < 0) {
         // Whatever a failed read left behind is not an answer.
         answer[0] = '\0';
     }
@@ -158,20 +200,22 @@ sendDataThread::Answer sendDataThread::announceJob() {
         return Answer::Ok;
     }
     if (answer[0] == 'n' && answer[1] == 'o') {
+        reportProblem(problem::declined);
         return Answer::No;
+    }
+    if (!isDeviceOpen(printerIndex)) {
+        reportProblem(problem::printerRefused, QString::fromLocal8Bit(lastUsbError()));
+    } else if (result <= 0) {
+        reportProblem(problem::noAnswer);
+    } else {
+        reportProblem(problem::unexpectedAnswer,
+                      QString::fromLatin1(answer, qstrnlen(answer, size_t(answerLength))));
     }
     return Answer::Other;
 }
 
 bool sendDataThread::uploadJob() {
-    QFile file(jobPath);
-    QDataStream stream(&file);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit openFail(QStringLiteral("openFail"));
-        return false;
-    }
-    qDebug() << "openfile" << jobName;
-
+    QDataStream stream(jobFile.get());
     int length = stream.readRawData(chunk.data(), chunkLength);
     emit sending(QStringLiteral("Sending"));
     quint64 sent = 0;
@@ -184,6 +228,7 @@ bool sendDataThread::uploadJob() {
         // A result of 1 is also "no transfer made"; only an open handle makes it one byte sent.
         if (written != length || !isDeviceOpen(printerIndex)) {
             qDebug("write data fail!\n");
+            reportProblem(problem::uploadBroken, QStringLiteral("%1 %2").arg(sent).arg(jobSize));
             emit sendFail(QStringLiteral("SendFail"));
             return false;
         }
@@ -193,9 +238,11 @@ bool sendDataThread::uploadJob() {
         if (jobSize != 0) {
             emit setProgressValue(int(qMin<quint64>(sent * 100 / jobSize, INT_MAX)));
         }
+        emit bytesSent(qint64(sent), qint64(jobSize));
     }
     if (length < 0) {
         qDebug("read data fail!\n");
+        reportProblem(problem::uploadBroken, QStringLiteral("%1 %2").arg(sent).arg(jobSize));
         emit sendFail(QStringLiteral("SendFail"));
         return false;
     }
@@ -207,23 +254,41 @@ void sendDataThread::run() {
         qDebug() << "return";
         return;
     }
-    switch (announceJob()) {
+    if (work == task::queryState) {
+        queryPrintState(true);
+        return;
+    }
+    // The job is opened before the printer hears of it: a printer that stores jobs by name
+    // must not have a good one replaced by nothing.
+    jobFile = std::make_unique<QFile>(jobPath);
+    if (!jobFile->open(QIODevice::ReadOnly)) {
+        jobFile.reset();
+        reportProblem(problem::jobUnreadable, jobPath);
+        emit openFail(QStringLiteral("openFail"));
+        return;
+    }
+    qDebug() << "openfile" << jobName;
+    emit openDeviceSuccess(QStringLiteral("openDeviceSuccess"));
+
+    const Answer answer = announceJob();
+    if (answer == Answer::Ok && uploadJob()) {
+        jobFile.reset();
+        emit sendEnd(QStringLiteral("SendEnd"));
+        if (pause(settleMs)) {
+            queryPrintState();
+        }
+        return;
+    }
+    jobFile.reset();
+    switch (answer) {
     case Answer::No:
         queryPrintState();
         return;
     case Answer::Other:
         emit sendFail(QStringLiteral("SendFail"));
         return;
+    case Answer::Ok:
     case Answer::Stopped:
         return;
-    case Answer::Ok:
-        break;
-    }
-    if (!uploadJob()) {
-        return;
-    }
-    emit sendEnd(QStringLiteral("SendEnd"));
-    if (pause(settleMs)) {
-        queryPrintState();
     }
 }

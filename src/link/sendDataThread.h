@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "link/printerLock.h"
+
 #include <QMutex>
 #include <QString>
 #include <QThread>
 #include <QWaitCondition>
 
+#include <memory>
 #include <vector>
+
+class QFile;
 
 // The worker that does all USB work for one job: open the printer, announce the job, stream it,
 // then poll the print state. It reports only through its signals, each carrying a status keyword,
@@ -14,20 +19,48 @@
 class sendDataThread : public QThread {
     Q_OBJECT
 public:
+    // Why a job went another way than planned. Each front end words these itself; the detail
+    // that travels with one is plain ASCII or the library's own text.
+    enum class problem {
+        noPrinter,        // no matching printer at the index
+        printerRefused,   // open or claim refused; detail: the library's reason
+        printerBusy,      // another program holds the printer; detail: that program
+        jobUnreadable,    // the job file cannot be opened; detail: its path
+        noAnswer,         // nothing came back to the announcement in time
+        unexpectedAnswer, // detail: the answer as received (Latin-1)
+        declined,         // the printer answered "no": it is busy with a print of its own
+        uploadBroken,     // detail: "<sent> <size>" in bytes
+        connectionLost,   // a state query could not be written, or three got no reply
+    };
+    Q_ENUM(problem)
+
+    // What the worker does once started: send the job and follow the print, or ask the
+    // printer's state once.
+    enum class task { sendJob, queryState };
+
     sendDataThread();
     // Stops the worker at its next wait or transfer boundary and waits for it.
     ~sendDataThread() override;
 
     void setJob(const QString &path, const QString &name, quint32 size);
+    // Which matching printer to use (0, the first, unless set). Set before start.
+    void setPrinterIndex(int index);
+    void setTask(task what);
 
-    // Scans the busses and opens the first printer. Emits openDeviceFail when it cannot.
+    // Scans the busses, opens the printer and makes it exclusive to this process. Emits
+    // openDeviceFail when it cannot open it, sendFail when another program holds it.
     bool openPrinter();
-    // Closes the printer; call only once the worker has finished.
+    // Closes the printer and gives it up to other programs; call only once the worker has
+    // finished.
     void closePrinter();
 
     // Asks the worker to stop: a wait ends at once, a transfer in flight runs to its own end
     // (at most its timeout), and no further transfer starts.
     void requestStop();
+
+    static constexpr int transferTimeoutMs = 10000;
+    // State queries in a row without a reply that make the contact count as lost.
+    static constexpr int missedRepliesForLoss = 3;
 
 signals:
     void sendEnd(QString);
@@ -38,6 +71,11 @@ signals:
     void openDeviceSuccess(QString);
     void sendIsPrintingToGui(QString);
     void sendFail(QString);
+    void connectionLost(QString);
+    // Emitted just before the keyword signal that it explains.
+    void problemFound(sendDataThread::problem what, QString detail);
+    // After each chunk the printer took: bytes so far and the job's size.
+    void bytesSent(qint64 sent, qint64 size);
 
 protected:
     void run() override;
@@ -52,14 +90,25 @@ private:
     // Announces the job and returns how the printer answered, or Stopped when a stop was
     // requested before the answer was read.
     Answer announceJob();
-    // Streams the job file; reports its own failures. Returns true when every byte was sent.
+    // Streams the open job file; reports its own failures. Returns true when every byte was
+    // sent.
     bool uploadJob();
-    QString readReply();
-    void queryPrintState();
+    // One state reply; received is false when nothing came back.
+    QString readReply(bool &received);
+    // Polls until the print ends; with once, asks a single time.
+    void queryPrintState(bool once = false);
+    void reportProblem(problem what, const QString &detail = QString());
 
     QString jobPath;
     QString jobName;
     quint32 jobSize = 0;
+    int printerIndex = 0;
+    task work = task::sendJob;
+
+    // Open from before the announcement to the end of the upload, so what is announced is what
+    // is sent.
+    std::unique_ptr<QFile> jobFile;
+    printerLock lock;
 
     // One upload chunk, allocated once: nothing is allocated per chunk.
     std::vector<char> chunk;
@@ -67,3 +116,5 @@ private:
     QMutex pauseLock;
     QWaitCondition stopWake;
 };
+
+Q_DECLARE_METATYPE(sendDataThread::problem)

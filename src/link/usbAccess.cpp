@@ -96,7 +96,8 @@ int closeDevice(int index) {
 
 int bulkWrite(int index, int endpoint, const char *data, int size, int timeout) {
     return withClaimedInterface(index, [&](usb_dev_handle *handle) {
-        return usb_bulk_write(handle, endpoint, data, size, timeout);
+        // libusb-win32 declares the buffer non-const; the library only reads it.
+        return usb_bulk_write(handle, endpoint, const_cast<char *>(data), size, timeout);
     });
 }
 
@@ -108,7 +109,8 @@ int bulkRead(int index, int endpoint, char *buffer, int size, int timeout) {
 
 int interruptWrite(int index, int endpoint, const char *data, int size, int timeout) {
     return withClaimedInterface(index, [&](usb_dev_handle *handle) {
-        return usb_interrupt_write(handle, endpoint, data, size, timeout);
+        // libusb-win32 declares the buffer non-const; the library only reads it.
+        return usb_interrupt_write(handle, endpoint, const_cast<char *>(data), size, timeout);
     });
 }
 
@@ -124,6 +126,20 @@ int controlTransfer(int index, int requestType, int request, int value, int requ
         return usb_control_msg(handle, requestType, request, value, requestIndex, buffer, size,
                                timeout);
     });
+}
+
+const char *deviceBusName(int index) {
+    if (!isValidIndex(index) || !deviceTable[index] || !deviceTable[index]->bus) {
+        return nullptr;
+    }
+    return deviceTable[index]->bus->dirname;
+}
+
+const char *deviceFileName(int index) {
+    if (!isValidIndex(index) || !deviceTable[index]) {
+        return nullptr;
+    }
+    return deviceTable[index]->filename;
 }
 
 bool isDeviceOpen(int index) {

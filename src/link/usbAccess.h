@@ -38,6 +38,11 @@ int interruptRead(int index, int endpoint, char *buffer, int size, int timeout);
 int controlTransfer(int index, int requestType, int request, int value, int requestIndex,
                     char *buffer, int size, int timeout);
 
+// The library's names of the bus and of the device at index (on Linux "001" and "007"), or
+// null when the entry is empty.
+const char *deviceBusName(int index);
+const char *deviceFileName(int index);
+
 // Whether the handle entry at index holds an open handle. A transfer result of 1 is also what
 // the wrappers return when they made no transfer; a caller that asked for one byte tells the
 // two apart with this.

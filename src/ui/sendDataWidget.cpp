@@ -2,19 +2,20 @@
 #include "ui/sendDataWidget.h"
 
 #include "app/printLog.h"
+#include "link/jobCheck.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QVBoxLayout>
-
-#include <limits>
 
 namespace {
 
@@ -47,6 +48,8 @@ const StatusRow statusRows[] = {
     {"PrintStop", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷中止"), nullptr, false, true, true},
     {"SendFail", QT_TRANSLATE_NOOP("sendDataWidget", "送信失敗"), "Send file fail ", false, false,
      false},
+    {"ConnectionLost", QT_TRANSLATE_NOOP("sendDataWidget", "接続が切れました"), "Connection lost ",
+     false, false, false},
 };
 
 } // namespace
@@ -70,12 +73,16 @@ sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
     connect(&sendThread, &sendDataThread::sending, this, &sendDataWidget::setStatus);
     connect(&sendThread, &sendDataThread::sendIsPrintingToGui, this, &sendDataWidget::setStatus);
     connect(&sendThread, &sendDataThread::sendFail, this, &sendDataWidget::setStatus);
+    connect(&sendThread, &sendDataThread::connectionLost, this, &sendDataWidget::setStatus);
 
     sendButton = new QPushButton(tr("OK"));
     sendButton->setFixedSize(60, 30);
     connect(sendButton, &QPushButton::clicked, this, &sendDataWidget::sendData);
 
     connect(&sendThread, &QThread::finished, this, &sendDataWidget::finishPendingClose);
+    if (auto *guiApp = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(guiApp, &QGuiApplication::commitDataRequest, this, &sendDataWidget::endForSession);
+    }
 
     auto *buttonRow = new QHBoxLayout;
     buttonRow->addWidget(sendButton);
@@ -96,6 +103,11 @@ void sendDataWidget::updateProgress(int value) {
 }
 
 void sendDataWidget::setStatus(QString status) {
+    if (status == QLatin1String("Sending")) {
+        uploading = true;
+    } else if (status == QLatin1String("SendEnd") || status == QLatin1String("SendFail")) {
+        uploading = false;
+    }
     for (const StatusRow &row : statusRows) {
         if (status != QLatin1String(row.keyword)) {
             continue;
@@ -123,18 +135,21 @@ bool sendDataWidget::prepareSend() {
     qDebug() << "currentPath" << QDir::currentPath() << "\n" << jobPath;
     appendPrintLog(QDir::currentPath() + QLatin1Char(' '));
 
-    const QFileInfo job(jobPath);
-    jobName = job.fileName();
-    const qint64 size = job.size();
+    jobName = QFileInfo(jobPath).fileName();
+    qint64 size = 0;
+    const jobCheck check = checkJob(jobPath, size);
     // The size travels to the printer as 32 bits; the widget keeps those bits signed.
     jobSize = qint32(quint32(size));
     qDebug() << "filename" << jobName << "filesize" << jobSize;
-    return size <= qint64(std::numeric_limits<quint32>::max());
+    // A missing file is the worker's to report, once the printer is open.
+    return check == jobCheck::ready || check == jobCheck::missing;
 }
 
 void sendDataWidget::sendData() {
     if (!prepareSend()) {
         setStatus(QStringLiteral("SendFail"));
+        // One run of the program sends one job, whether or not it could be sent.
+        sendButton->setEnabled(false);
         return;
     }
     sendThread.setJob(jobPath, jobName, quint32(jobSize));
@@ -152,9 +167,32 @@ void sendDataWidget::closeEvent(QCloseEvent *event) {
         event->ignore();
         return;
     }
-    sendThread.wait();
-    sendThread.closePrinter();
+    shutDownLink();
     event->accept();
+}
+
+void sendDataWidget::endForSession() {
+    shutDownLink();
+}
+
+void sendDataWidget::shutDownLink() {
+    sendThread.requestStop();
+    sendThread.wait();
+    if (printerClosed) {
+        return;
+    }
+    printerClosed = true;
+    // The worker's last words first: an upload that ended whole or failed has said so itself.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    sendThread.closePrinter();
+    logCutShortUpload();
+}
+
+void sendDataWidget::logCutShortUpload() {
+    if (uploading) {
+        uploading = false;
+        appendPrintLog(QStringLiteral("Send file fail "));
+    }
 }
 
 void sendDataWidget::finishPendingClose() {

@@ -22,6 +22,12 @@ public:
 
     void setJobPath(const QString &path);
 
+public slots:
+    // The desktop session is ending: a logout must never be refused, so stop the worker, wait
+    // for its transfer in flight (at most the transfer timeout), close the printer and let the
+    // window close.
+    void endForSession();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -35,6 +41,10 @@ private:
     // announced: its size does not fit the printer's 32-bit size field.
     bool prepareSend();
     void finishPendingClose();
+    // Stops the worker, waits for it and closes the printer, once.
+    void shutDownLink();
+    // A job cut short by the close leaves a line saying so.
+    void logCutShortUpload();
 
     QString jobPath;
     QString jobName;
@@ -44,4 +54,7 @@ private:
     qint32 jobSize = 0;
     sendDataThread sendThread;
     bool closePending = false;
+    bool printerClosed = false;
+    // From "Sending" until the upload has ended, whole or not.
+    bool uploading = false;
 };

@@ -237,6 +237,7 @@ int usb_find_busses(void) {
             device.bus = &bus.record;
             device.descriptor.idVendor = uint16_t(id.vendor);
             device.descriptor.idProduct = uint16_t(id.product);
+            std::snprintf(device.filename, sizeof device.filename, "%03d", int(bus.devices.size()));
         }
         for (size_t d = 0; d < bus.devices.size(); ++d) {
             bus.devices[d].next = d + 1 < bus.devices.size() ? &bus.devices[d + 1] : nullptr;
