@@ -85,7 +85,27 @@ void check(const Job &job, const fuzz::InlineWorker &worker, const QStringList &
     if (!fakeusb::violations().isEmpty()) {
         fail("misuse of the library");
     }
-    const Outcome outcome = outcomeOf(lines);
+    // The printer and the job opened; every failure and lost contact comes with its reason.
+    if (lines.value(0) != QLatin1String("openDeviceSuccess:openDeviceSuccess")) {
+        fail("the opened printer was not reported");
+    }
+    QStringList order;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QString &line = lines[i];
+        if (line.startsWith(QLatin1String("problem:"))) {
+            continue;
+        }
+        const bool explained = lines[i - 1].startsWith(QLatin1String("problem:"));
+        if ((line == QLatin1String("sendFail:SendFail") ||
+             line == QLatin1String("connectionLost:ConnectionLost")) &&
+            !explained) {
+            fail("a failure without its reason");
+        }
+        if (line != QLatin1String("connectionLost:ConnectionLost")) {
+            order << line;
+        }
+    }
+    const Outcome outcome = outcomeOf(order);
 
     // What the worker could have received: nothing when the read failed or was never made.
     int answerAt = calls.size();
@@ -114,7 +134,7 @@ void check(const Job &job, const fuzz::InlineWorker &worker, const QStringList &
         job.bytes.isEmpty() || (!writesAfter.isEmpty() && writesAfter[0].data == job.bytes &&
                                 writesAfter[0].result == job.bytes.size());
     if (answer.startsWith("no")) {
-        if (outcome != Outcome::Polled) {
+        if (outcome != Outcome::Polled || !lines.contains("problem:declined")) {
             fail("\"no\" did not lead straight to polling");
         }
     } else if (!answer.startsWith("ok")) {

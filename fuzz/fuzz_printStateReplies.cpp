@@ -7,7 +7,8 @@
 //   results  a little-endian int32 each, read result first
 //   claim    when bit 7 is set: bit 0 of one more byte refuses the read's claim, else the write's
 //   reply    its bytes
-// The worker's waits return at once, and it stops once every reply has been shown.
+// The worker's waits return at once, and it stops once every reply has been shown. Three
+// queries in a row without a reply, or one that cannot be written, are a lost contact.
 
 #include "fakeUsb.h"
 #include "harness.h"
@@ -63,30 +64,42 @@ QVector<Query> parse(fuzz::Input &input) {
     return queries;
 }
 
-// What the worker must show for each query, worked out from the script alone.
-QStringList expectedReplies(const QVector<Query> &queries) {
-    QStringList replies;
-    for (const Query &query : queries) {
+// What the worker must emit for its queries, worked out from the script alone.
+QStringList expectedLines(const QVector<Query> &queries) {
+    const QStringList lost{"problem:connectionLost", "connectionLost:ConnectionLost"};
+    QStringList lines;
+    int missed = 0;
+    for (int i = 0; i < queries.size(); ++i) {
+        const Query &query = queries[i];
         const int written = query.write.result == Step::automatic ? 4 : query.write.result;
         if (query.refusal == Refusal::Write || written != 4) {
-            break;
-        }
-        if (query.refusal == Refusal::Read) {
-            // The refused claim closes the printer, so the next query cannot be written.
-            replies << QString();
+            lines << lost;
             break;
         }
         const int copied = std::min(int(query.read.bytes.size()), replyLength);
         const int result = query.read.result == Step::automatic ? copied : query.read.result;
+        // A refused claim closes the printer: nothing was read, and nothing more can be asked.
+        const bool received = query.refusal != Refusal::Read && result > 0;
         // A count beyond what arrived is not believed; the reply also ends at a NUL.
-        const int kept = std::min(copied, std::clamp(result, 0, replyLength));
+        const int kept = received ? std::min(copied, std::clamp(result, 0, replyLength)) : 0;
         const QString reply = QString::fromLatin1(query.read.bytes.left(kept).constData());
-        replies << reply;
+        lines << QStringLiteral("sendIsPrintingToGui:") + reply;
+        missed = received ? 0 : missed + 1;
+        if (missed == 3) {
+            lines << lost;
+        }
         if (isEndWord(reply)) {
             break;
         }
+        if (query.refusal == Refusal::Read) {
+            // The next query, if the script has one, finds the printer closed.
+            if (i + 1 < queries.size()) {
+                lines << lost;
+            }
+            break;
+        }
     }
-    return replies;
+    return lines;
 }
 
 } // namespace
@@ -128,16 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     worker.setJob(jobPath, QStringLiteral("job.gcode"), 4);
     worker.runHere();
 
-    QStringList expected;
+    QStringList expected{"openDeviceSuccess:openDeviceSuccess"};
     if (uploadFirst) {
         expected << "sending:Sending"
                  << "setProgressValue:100"
                  << "sendEnd:SendEnd";
+    } else {
+        expected << "problem:declined";
     }
-    const QStringList replies = expectedReplies(queries);
-    for (const QString &reply : replies) {
-        expected << QStringLiteral("sendIsPrintingToGui:") + reply;
-    }
+    expected << expectedLines(queries);
     const QStringList lines = log.lines();
     if (lines != expected) {
         fuzz::fail("replies shown differ from the script",
@@ -151,8 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (uploadFirst) {
         waits << 200;
     }
-    for (const QString &reply : replies) {
-        if (!isEndWord(reply)) {
+    for (const QString &line : expected) {
+        if (line.startsWith(QLatin1String("sendIsPrintingToGui:")) &&
+            !isEndWord(line.section(':', 1))) {
             waits << 2000;
         }
     }

@@ -28,6 +28,7 @@ const Row rows[] = {
     {"Sending", false, false, false},           {"NotPrintFinished", false, true, false},
     {"PrintFinished", false, true, false},      {"PrintPause", false, true, false},
     {"PrintStop", false, true, true},           {"SendFail", true, false, false},
+    {"ConnectionLost", true, false, false},
 };
 
 constexpr int startProgress = 37;

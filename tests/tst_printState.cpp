@@ -16,13 +16,22 @@ Step reply(const QByteArray &bytes) {
     return Step{Step::automatic, bytes, 0};
 }
 
+// The printer declined the job, so its own print is what is followed.
+const QStringList declined{"openDeviceSuccess:openDeviceSuccess", "problem:declined"};
+
 QStringList shown(const QStringList &replies) {
-    QStringList lines;
+    QStringList lines = declined;
     for (const QString &text : replies) {
         lines << QStringLiteral("sendIsPrintingToGui:") + text;
     }
     return lines;
 }
+
+// Polls without the 2 s waits, for long runs of replies.
+class quickPoller : public sendDataThread {
+protected:
+    bool pause(unsigned long) override { return !isInterruptionRequested(); }
+};
 
 } // namespace
 
@@ -34,7 +43,9 @@ private slots:
     void pollsUntilAnEndWord_data();
     void pollsUntilAnEndWord();
     void repliesAreTwoSecondsApart();
-    void failedQueryWriteEndsPollingSilently();
+    void failedQueryWriteReportsLostContact();
+    void missedRepliesReportLostContactOncePerLoss_data();
+    void missedRepliesReportLostContactOncePerLoss();
     void aStoppedThreadFinishesPromptly();
     void aStopDuringAWriteWaitsForNoReply_data();
     void aStopDuringAWriteWaitsForNoReply();
@@ -105,29 +116,74 @@ void tst_printState::repliesAreTwoSecondsApart() {
     const QVector<SignalLog::Entry> entries = run.signalLog.entries();
     QCOMPARE(run.signalLog.lines(),
              shown({"NotPrintFinished", "NotPrintFinished", "NotPrintFinished", "PrintStop"}));
-    for (int i = 1; i < entries.size(); ++i) {
+    for (int i = declined.size() + 1; i < entries.size(); ++i) {
         QVERIFY2(entries[i].atMs - entries[i - 1].atMs >= 1900, "the pause is about 2 s");
     }
     // No pause follows the end word; a generous bound for a loaded machine.
     QVERIFY(total < entries.last().atMs + 1500);
 }
 
-void tst_printState::failedQueryWriteEndsPollingSilently() {
+void tst_printState::failedQueryWriteReportsLostContact() {
     PrinterRun run;
     fakeusb::queueWrite({}); // the announcement
     fakeusb::queueWrite(Step{-19, {}, 0});
     fakeusb::queueReads({"no", "NotPrintFinished"});
     run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
     QVERIFY(run.finish());
-    QCOMPARE(run.signalLog.lines(), QStringList{});
+    QCOMPARE(run.signalLog.lines(),
+             (declined + QStringList{"problem:connectionLost", "connectionLost:ConnectionLost"}));
     QCOMPARE(run.output.debugLines().last(), QStringLiteral("write M700 fail!"));
+    QVERIFY(!run.writes().contains("M700")); // no second query
+}
+
+void tst_printState::missedRepliesReportLostContactOncePerLoss_data() {
+    QTest::addColumn<QString>("replies"); // "-": no reply
+    QTest::addColumn<QStringList>("shown");
+    const QString lost = QStringLiteral("LOST");
+    QTest::newRow("two misses are no loss")
+        << "- - NotPrintFinished PrintFinished"
+        << QStringList{"", "", "NotPrintFinished", "PrintFinished"};
+    QTest::newRow("a third miss is, and a reply shows the state again")
+        << "- - - NotPrintFinished PrintFinished"
+        << QStringList{"", "", "", lost, "NotPrintFinished", "PrintFinished"};
+    QTest::newRow("a long silence is one loss")
+        << "- - - - - - PrintStop" << QStringList{"", "", "", lost, "", "", "", "PrintStop"};
+    QTest::newRow("a reply ends a loss; the next three misses are another")
+        << "- - - PrintPause - - - PrintFinished"
+        << QStringList{"", "", "", lost, "PrintPause", "", "", "", lost, "PrintFinished"};
+    QTest::newRow("misses apart are no loss")
+        << "- - PrintPause - - PrintFinished"
+        << QStringList{"", "", "PrintPause", "", "", "PrintFinished"};
+}
+
+void tst_printState::missedRepliesReportLostContactOncePerLoss() {
+    QFETCH(QString, replies);
+    QFETCH(QStringList, shown);
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
+    fakeusb::queueReads({"no"});
+    for (const QString &text : replies.split(' ')) {
+        fakeusb::queueRead(text == "-" ? Step{-110, {}, 0} : reply(text.toLatin1()));
+    }
+    quickPoller poller;
+    SignalLog signalLog(poller);
+    poller.setJob(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    poller.start();
+    QVERIFY(poller.wait(60000));
+    QStringList expected = declined;
+    for (const QString &line : shown) {
+        expected << (line == "LOST"
+                         ? QStringList{"problem:connectionLost", "connectionLost:ConnectionLost"}
+                         : QStringList{"sendIsPrintingToGui:" + line});
+    }
+    QCOMPARE(signalLog.lines(), expected);
 }
 
 void tst_printState::aStoppedThreadFinishesPromptly() {
     PrinterRun run;
     fakeusb::queueReads({"no", "NotPrintFinished", "NotPrintFinished"});
     run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
-    QTRY_COMPARE(run.signalLog.lines().size(), 1);
+    QTRY_COMPARE(run.signalLog.lines().size(), declined.size() + 1);
     QElapsedTimer clock;
     clock.start();
     run.thread.requestStop();
@@ -156,7 +212,8 @@ void tst_printState::aStopDuringAWriteWaitsForNoReply() {
     // The write in flight completes; no read of a reply follows it.
     QCOMPARE(fakeusb::callNames().last(), QStringLiteral("usb_release_interface"));
     QCOMPARE(fakeusb::callNames().count("usb_bulk_read"), blockedWrite - 1);
-    QCOMPARE(run.signalLog.lines(), QStringList{});
+    QCOMPARE(run.signalLog.lines(),
+             blockedWrite == 1 ? QStringList{"openDeviceSuccess:openDeviceSuccess"} : declined);
 }
 
 void tst_printState::destroyingAPausedThreadDoesNotHang() {
@@ -167,7 +224,7 @@ void tst_printState::destroyingAPausedThreadDoesNotHang() {
     SignalLog signalLog(*thread);
     thread->setJob(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
     thread->start();
-    QTRY_COMPARE(signalLog.lines().size(), 1);
+    QTRY_COMPARE(signalLog.lines().size(), declined.size() + 1);
     QElapsedTimer clock;
     clock.start();
     delete thread;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fakeUsb.h"
 #include "jobFiles.h"
+#include "outputCapture.h"
 #include "printerRun.h"
 #include "ui/sendDataWidget.h"
 
@@ -25,12 +26,17 @@ private slots:
     void pressLogsTwoLinesThenDisablesTheButtonForGood();
     void pressRunsTheWholeRoadOfOneSend();
     void missingJobFileIsReportedByTheWorker();
-    void jobTooLargeToAnnounceIsNotSent();
+    void jobThatCannotBeAnnouncedIsNotSent_data();
+    void jobThatCannotBeAnnouncedIsNotSent();
+    void openPrinterIsShownWhileTheAnswerIsAwaited();
 
     void closingBeforeAnySendClosesAtOnce();
     void closingDuringThePollWaitEndsPromptly();
     void closingDuringABlockedTransferWaitsForItsEnd();
     void closingMidUploadSendsNoFurtherChunk();
+    void closingAfterTheUploadEndedLogsNoFailure();
+    void sessionEndStopsTheWorkerAndClosesThePrinterOnce_data();
+    void sessionEndStopsTheWorkerAndClosesThePrinterOnce();
 
 private:
     struct Window {
@@ -138,23 +144,45 @@ void tst_sendAndClose::missingJobFileIsReportedByTheWorker() {
     Window window;
     press(window, files.path("missing.gcode"));
     QTRY_COMPARE(window.label()->text(), QStringLiteral(" ファイルが開けません"));
-    // Measured as 0 bytes, and the printer got the announcement only.
-    QCOMPARE(PrinterRun::writes(), QVector<QByteArray>{"M28 missing.gcode S0"});
+    // The printer hears nothing of a job that is not there.
+    QCOMPARE(PrinterRun::writes(), QVector<QByteArray>{});
     QCOMPARE(logLines().mid(2), QStringList{"File open fail "});
 }
 
-void tst_sendAndClose::jobTooLargeToAnnounceIsNotSent() {
+void tst_sendAndClose::jobThatCannotBeAnnouncedIsNotSent_data() {
+    QTest::addColumn<qint64>("size");
+    // An empty job would come back as a finished print.
+    QTest::newRow("empty") << qint64(0);
+    QTest::newRow("4 GiB") << (qint64(1) << 32); // sparse: 4 GiB on paper only
+}
+
+void tst_sendAndClose::jobThatCannotBeAnnouncedIsNotSent() {
+    QFETCH(qint64, size);
     QFile job(files.path("temp.gcode"));
     QVERIFY(job.open(QIODevice::WriteOnly));
-    QVERIFY(job.resize(qint64(1) << 32)); // sparse: 4 GiB on paper only
+    QVERIFY(job.resize(size));
     job.close();
     Window window;
     press(window, job.fileName());
 
     QCOMPARE(window.label()->text(), QStringLiteral("送信失敗"));
     QCOMPARE(logLines().mid(2), QStringList{"Send file fail "});
+    QVERIFY(!window.button()->isEnabled());
+    QTest::mouseClick(window.button(), Qt::LeftButton);
+    QCOMPARE(logLines().size(), 3);
     QTest::qWait(200);
     QCOMPARE(fakeusb::callNames(), QStringList{}); // the worker never started
+}
+
+void tst_sendAndClose::openPrinterIsShownWhileTheAnswerIsAwaited() {
+    fakeusb::queueRead({Step::automatic, "no", 1500});
+    fakeusb::queueReads({"PrintFinished"});
+    Window window;
+    press(window, files.write("temp.gcode", "G28\n"));
+    QTRY_COMPARE(window.label()->text(), QStringLiteral("接続しました"));
+    QCOMPARE(PrinterRun::writes(), QVector<QByteArray>{"M28 temp.gcode S4"});
+    QTRY_COMPARE_WITH_TIMEOUT(window.label()->text(), QStringLiteral(" 印刷完了"), 10000);
+    QCOMPARE(logLines().size(), 2); // the state is not logged
 }
 
 void tst_sendAndClose::closingBeforeAnySendClosesAtOnce() {
@@ -213,6 +241,52 @@ void tst_sendAndClose::closingMidUploadSendsNoFurtherChunk() {
     // The chunk in flight at the close completes; the last one is never sent.
     QVERIFY(PrinterRun::writes().size() <= 3);
     QCOMPARE(fakeusb::closeCount(), 1);
+    QVERIFY(fakeusb::violations().isEmpty());
+    // The log tells that the printer holds part of a job.
+    QCOMPARE(logLines().mid(2), QStringList{"Send file fail "});
+}
+
+void tst_sendAndClose::closingAfterTheUploadEndedLogsNoFailure() {
+    fakeusb::queueReads({"ok", "NotPrintFinished", "NotPrintFinished"});
+    Window window;
+    press(window, files.write("temp.gcode", "G28\n"));
+    QTRY_COMPARE(window.label()->text(), QStringLiteral(" 印刷中"));
+    QCOMPARE(closeAndRunLoop(window).exitCode, 0);
+    QCOMPARE(logLines().mid(2), QStringList{"Send file success "});
+}
+
+void tst_sendAndClose::sessionEndStopsTheWorkerAndClosesThePrinterOnce_data() {
+    QTest::addColumn<bool>("midUpload");
+    QTest::addColumn<QStringList>("outcome");
+    QTest::newRow("while polling") << false << QStringList{"Send file success "};
+    QTest::newRow("mid-upload") << true << QStringList{"Send file fail "};
+}
+
+void tst_sendAndClose::sessionEndStopsTheWorkerAndClosesThePrinterOnce() {
+    QFETCH(bool, midUpload);
+    QFETCH(QStringList, outcome);
+    fakeusb::queueWrite({});
+    for (int i = 0; i < 3; ++i) {
+        fakeusb::queueWrite({Step::automatic, {}, midUpload ? 300 : 0});
+    }
+    fakeusb::queueReads({"ok", "NotPrintFinished", "NotPrintFinished"});
+    Window window;
+    OutputCapture output;
+    press(window, files.write("temp.gcode", JobFiles::text(midUpload ? 3 * 1048575 : 10)));
+    if (midUpload) {
+        QTRY_VERIFY(window.bar()->value() > 0);
+    } else {
+        QTRY_COMPARE(window.label()->text(), QStringLiteral(" 印刷中"));
+    }
+
+    window.widget.endForSession();
+    QVERIFY(PrinterRun::writes().size() <= 3);
+    QCOMPARE(fakeusb::closeCount(), 1);
+    // The window may now close at once, as the session manager asks it to.
+    QVERIFY(window.widget.close());
+    QCOMPARE(fakeusb::closeCount(), 1);
+    QCOMPARE(output.standardOutput(), QByteArray("close device successfully\n"));
+    QCOMPARE(logLines().mid(2), outcome);
     QVERIFY(fakeusb::violations().isEmpty());
 }
 

@@ -47,6 +47,9 @@ void tst_statusDisplay::keywordShowsItsRow_data() {
                              << QByteArray("Send file success \r\n");
     QTest::newRow("Sending") << "Sending"
                              << "送信中" << true << 42 << QByteArray();
+    QTest::newRow("ConnectionLost")
+        << "ConnectionLost"
+        << "接続が切れました" << true << 42 << QByteArray("Connection lost \r\n");
     QTest::newRow("SendFail") << "SendFail"
                               << "送信失敗" << true << 42 << QByteArray("Send file fail \r\n");
     QTest::newRow("NotPrintFinished") << "NotPrintFinished"

@@ -12,6 +12,7 @@ Q_DECLARE_METATYPE(Step)
 namespace {
 
 constexpr int chunk = 1048575;
+const QString opened = QStringLiteral("openDeviceSuccess:openDeviceSuccess");
 
 QStringList progressLines(const QVector<int> &values) {
     QStringList lines;
@@ -39,7 +40,9 @@ private slots:
     void answerDecidesWhatFollows_data();
     void answerDecidesWhatFollows();
     void nonAsciiJobNameIsAnnouncedInGbk();
-    void missingJobFileAfterOkSendsNoData();
+    void missingJobFileSendsThePrinterNothing();
+    void jobUnderANonAsciiFolderIsSentWhole_data();
+    void jobUnderANonAsciiFolderIsSentWhole();
     void shortAnnouncementWriteStillLetsTheAnswerDecide();
     void refusedClaimIsExplained();
     void failedChunkWriteIsReportedAndEndsTheRun_data();
@@ -98,7 +101,7 @@ void tst_upload::everyByteArrivesInChunks() {
     QCOMPARE(writes.last(), QByteArray("M700"));
     const QStringList ending{"sendEnd:SendEnd", "sendIsPrintingToGui:PrintFinished"};
     QCOMPARE(run.signalLog.lines(),
-             QStringList{"sending:Sending"} + progressLines(progress) + ending);
+             (QStringList{opened, "sending:Sending"} + progressLines(progress) + ending));
     QVERIFY(fakeusb::violations().isEmpty());
 }
 
@@ -106,21 +109,23 @@ void tst_upload::answerDecidesWhatFollows_data() {
     QTest::addColumn<Step>("answer");
     QTest::addColumn<QStringList>("signalLines");
     QTest::addColumn<bool>("dataSent");
-    const QStringList uploaded{"sending:Sending", "setProgressValue:100", "sendEnd:SendEnd",
+    const QStringList uploaded{opened, "sending:Sending", "setProgressValue:100", "sendEnd:SendEnd",
                                "sendIsPrintingToGui:PrintFinished"};
-    const QStringList failed{"sendFail:SendFail"};
+    auto failed = [](const QString &problem) {
+        return QStringList{opened, "problem:" + problem, "sendFail:SendFail"};
+    };
     QTest::newRow("ok") << Step{Step::automatic, "ok", 0} << uploaded << true;
     QTest::newRow("ok with line end") << Step{Step::automatic, "ok\r\n", 0} << uploaded << true;
     QTest::newRow("no: straight to polling")
-        << Step{Step::automatic, "no", 0} << QStringList{"sendIsPrintingToGui:PrintFinished"}
-        << false;
-    QTest::newRow("OK") << Step{Step::automatic, "OK", 0} << failed << false;
-    QTest::newRow("o") << Step{Step::automatic, "o", 0} << failed << false;
-    QTest::newRow("n") << Step{Step::automatic, "n", 0} << failed << false;
-    QTest::newRow("empty") << Step{0, "", 0} << failed << false;
-    QTest::newRow("timed out") << Step{-110, "", 0} << failed << false;
+        << Step{Step::automatic, "no", 0}
+        << QStringList{opened, "problem:declined", "sendIsPrintingToGui:PrintFinished"} << false;
+    QTest::newRow("OK") << Step{Step::automatic, "OK", 0} << failed("unexpectedAnswer OK") << false;
+    QTest::newRow("o") << Step{Step::automatic, "o", 0} << failed("unexpectedAnswer o") << false;
+    QTest::newRow("n") << Step{Step::automatic, "n", 0} << failed("unexpectedAnswer n") << false;
+    QTest::newRow("empty") << Step{0, "", 0} << failed("noAnswer") << false;
+    QTest::newRow("timed out") << Step{-110, "", 0} << failed("noAnswer") << false;
     // Bytes left in the buffer by a failed read are not an answer.
-    QTest::newRow("failed read with bytes") << Step{-19, "ok", 0} << failed << false;
+    QTest::newRow("failed read with bytes") << Step{-19, "ok", 0} << failed("noAnswer") << false;
 }
 
 void tst_upload::answerDecidesWhatFollows() {
@@ -153,13 +158,39 @@ void tst_upload::nonAsciiJobNameIsAnnouncedInGbk() {
     QCOMPARE(expected.size(), 19); // two bytes per character, no line end, no NUL
 }
 
-void tst_upload::missingJobFileAfterOkSendsNoData() {
+void tst_upload::missingJobFileSendsThePrinterNothing() {
     PrinterRun run;
     fakeusb::queueReads({"ok"});
     run.start(files.path("gone.gcode"), "gone.gcode", 0);
     QVERIFY(run.finish());
-    QCOMPARE(run.signalLog.lines(), QStringList{"openFail:openFail"});
-    QCOMPARE(run.writes(), QVector<QByteArray>{"M28 gone.gcode S0"});
+    QCOMPARE(
+        run.signalLog.lines(),
+        (QStringList{"problem:jobUnreadable " + files.path("gone.gcode"), "openFail:openFail"}));
+    QVERIFY(run.writes().isEmpty());
+}
+
+void tst_upload::jobUnderANonAsciiFolderIsSentWhole_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("Japanese") << QStringLiteral("田中");
+    QTest::newRow("Latin accents") << QStringLiteral("José Müller");
+}
+
+void tst_upload::jobUnderANonAsciiFolderIsSentWhole() {
+    QFETCH(QString, folder);
+    QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
+    QTextCodec::setCodecForLocale(utf8);
+    QVERIFY(QDir(files.path(QString())).mkpath(folder));
+    const QByteArray content = JobFiles::text(3000);
+    const QString path = files.write(folder + "/temp.gcode", content);
+    PrinterRun run;
+    fakeusb::queueReads({"ok", "PrintFinished"});
+    run.start(path, "temp.gcode", 3000);
+    QVERIFY(run.finish());
+    QCOMPARE(run.data(), content);
+    QVERIFY(run.signalLog.lines().contains("sendEnd:SendEnd"));
+    // The announcement's GBK must not become the process's file-name encoding.
+    QCOMPARE(QTextCodec::codecForLocale(), utf8);
+    QVERIFY(QFile::exists(path));
 }
 
 void tst_upload::shortAnnouncementWriteStillLetsTheAnswerDecide() {
@@ -180,7 +211,11 @@ void tst_upload::refusedClaimIsExplained() {
     fakeusb::queueReads({"ok"});
     run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
     QVERIFY(run.finish());
-    QCOMPARE(run.signalLog.lines(), QStringList{"sendFail:SendFail"});
+    QCOMPARE(run.signalLog.lines(),
+             (QStringList{opened,
+                          "problem:printerRefused could not claim interface 0: Operation not "
+                          "permitted",
+                          "sendFail:SendFail"}));
     const QStringList debug = run.output.debugLines();
     const int failed = debug.indexOf("WriteFileName write data fail!\n");
     QVERIFY(failed >= 0);
@@ -195,12 +230,14 @@ void tst_upload::failedChunkWriteIsReportedAndEndsTheRun_data() {
     QTest::addColumn<Step>("step");
     QTest::addColumn<int>("failingClaim");
     QTest::addColumn<QStringList>("progress");
-    QTest::newRow("short first chunk") << 2 << Step{chunk - 1, {}, 0} << 0 << QStringList{};
+    QTest::addColumn<QString>("arrived"); // bytes of bytes, as the problem tells them
+    QTest::newRow("short first chunk")
+        << 2 << Step{chunk - 1, {}, 0} << 0 << QStringList{} << "0 1048576";
     QTest::newRow("failed second chunk")
-        << 3 << Step{-110, {}, 0} << 0 << QStringList{"setProgressValue:99"};
+        << 3 << Step{-110, {}, 0} << 0 << QStringList{"setProgressValue:99"} << "1048575 1048576";
     // The claim of the last, one-byte chunk fails: the layer's "no transfer" is also a 1.
     QTest::newRow("refused claim on a one-byte chunk")
-        << 0 << Step{} << 4 << QStringList{"setProgressValue:99"};
+        << 0 << Step{} << 4 << QStringList{"setProgressValue:99"} << "1048575 1048576";
 }
 
 void tst_upload::failedChunkWriteIsReportedAndEndsTheRun() {
@@ -208,6 +245,7 @@ void tst_upload::failedChunkWriteIsReportedAndEndsTheRun() {
     QFETCH(Step, step);
     QFETCH(int, failingClaim);
     QFETCH(QStringList, progress);
+    QFETCH(QString, arrived);
     PrinterRun run;
     for (int i = 1; i < failingWrite; ++i) {
         fakeusb::queueWrite({});
@@ -223,7 +261,8 @@ void tst_upload::failedChunkWriteIsReportedAndEndsTheRun() {
     QVERIFY(run.finish());
 
     QCOMPARE(run.signalLog.lines(),
-             QStringList{"sending:Sending"} + progress + QStringList{"sendFail:SendFail"});
+             (QStringList{opened, "sending:Sending"} + progress +
+              QStringList{"problem:uploadBroken " + arrived, "sendFail:SendFail"}));
     QVERIFY(run.output.debugLines().contains("write data fail!\n"));
     QVERIFY(!run.writes().contains("M700"));
     QVERIFY(fakeusb::violations().isEmpty());
@@ -234,7 +273,8 @@ void tst_upload::noPrinterSendsNothing() {
     fakeusb::setBusses({});
     run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
     QVERIFY(run.finish());
-    QCOMPARE(run.signalLog.lines(), QStringList{"openDeviceFail:openDeviceFail"});
+    QCOMPARE(run.signalLog.lines(),
+             (QStringList{"problem:noPrinter", "openDeviceFail:openDeviceFail"}));
     QCOMPARE(run.output.debugLines(),
              (QStringList{"number of connect device 0\n", "open device fail\n", "return"}));
     QVERIFY(run.writes().isEmpty());

@@ -243,15 +243,23 @@ void tst_usbAccess::openPrinterReportsCountAndFailure_data() {
     QTest::addColumn<bool>("openFails");
     QTest::addColumn<bool>("opened");
     QTest::addColumn<QStringList>("debug");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("problem");
     QTest::newRow("no printer") << Busses{{otherVendor}} << false << false
-                                << QStringList{"number of connect device 0\n",
-                                               "open device fail\n"};
+                                << QStringList{"number of connect device 0\n", "open device fail\n"}
+                                << 0 << "noPrinter";
     QTest::newRow("printer refuses to open")
         << Busses{{printer}} << true << false
         << QStringList{"number of connect device 1\n", "open device fail\n",
-                       "usb error: Permission denied\n"};
+                       "usb error: Permission denied\n"}
+        << 0 << "printerRefused Permission denied";
     QTest::newRow("two printers") << Busses{{printer}, {printer}} << false << true
-                                  << QStringList{"number of connect device 2\n"};
+                                  << QStringList{"number of connect device 2\n"} << 0 << "";
+    QTest::newRow("the second of two") << Busses{{printer}, {printer}} << false << true
+                                       << QStringList{"number of connect device 2\n"} << 1 << "";
+    QTest::newRow("a second that is not there")
+        << Busses{{printer}} << false << false
+        << QStringList{"number of connect device 1\n", "open device fail\n"} << 1 << "noPrinter";
 }
 
 void tst_usbAccess::openPrinterReportsCountAndFailure() {
@@ -259,17 +267,28 @@ void tst_usbAccess::openPrinterReportsCountAndFailure() {
     QFETCH(bool, openFails);
     QFETCH(bool, opened);
     QFETCH(QStringList, debug);
+    QFETCH(int, index);
+    QFETCH(QString, problem);
     fakeusb::setBusses(busses);
     fakeusb::failOpen(openFails);
     sendDataThread thread;
+    thread.setPrinterIndex(index);
     SignalLog signalLog(thread);
     OutputCapture output;
 
     QCOMPARE(thread.openPrinter(), opened);
     QCOMPARE(output.debugLines(), debug);
     // A missing printer is a device failure, never "the file cannot be opened".
-    QCOMPARE(signalLog.lines(),
-             opened ? QStringList{} : QStringList{"openDeviceFail:openDeviceFail"});
+    const QStringList failed{"problem:" + problem, "openDeviceFail:openDeviceFail"};
+    QCOMPARE(signalLog.lines(), opened ? QStringList{} : failed);
+    if (opened) {
+        // The chosen printer's handle is the one opened.
+        QVERIFY(isDeviceOpen(index));
+        QCOMPARE(fakeusb::calls().last().function, QStringLiteral("usb_open"));
+        QCOMPARE(QByteArray(deviceBusName(index)),
+                 QByteArray::number(index + 1).rightJustified(3, '0'));
+        thread.closePrinter();
+    }
 }
 
 void tst_usbAccess::closePrinterPrintsTheOutcome_data() {

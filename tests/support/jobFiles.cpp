@@ -8,7 +8,20 @@
 
 #include <algorithm>
 
-JobFiles::JobFiles() = default;
+namespace {
+
+// Printer locks go to a runtime folder of this test process alone: suites run side by side,
+// each with its own fake printer at the same bus and device.
+void privateRuntimeFolder() {
+    static QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+}
+
+} // namespace
+
+JobFiles::JobFiles() {
+    privateRuntimeFolder();
+}
 
 QString JobFiles::write(const QString &name, const QByteArray &bytes) {
     QFile file(path(name));
@@ -34,6 +47,7 @@ QByteArray JobFiles::text(qint64 size) {
 }
 
 void JobFiles::resetUsb() {
+    privateRuntimeFolder();
     std::fill(std::begin(deviceTable), std::end(deviceTable), nullptr);
     std::fill(std::begin(handleTable), std::end(handleTable), nullptr);
     fakeusb::reset();

@@ -3,6 +3,7 @@
 
 #include "link/sendDataThread.h"
 
+#include <QMetaEnum>
 #include <QMutexLocker>
 
 SignalLog::SignalLog(sendDataThread &thread) {
@@ -20,6 +21,15 @@ SignalLog::SignalLog(sendDataThread &thread) {
     connect(&thread, &sendDataThread::sendIsPrintingToGui, this, text("sendIsPrintingToGui"),
             direct);
     connect(&thread, &sendDataThread::sendFail, this, text("sendFail"), direct);
+    connect(&thread, &sendDataThread::connectionLost, this, text("connectionLost"), direct);
+    connect(
+        &thread, &sendDataThread::problemFound, this,
+        [this](sendDataThread::problem what, const QString &detail) {
+            const QString name = QString::fromLatin1(
+                QMetaEnum::fromType<sendDataThread::problem>().valueToKey(int(what)));
+            add("problem", detail.isEmpty() ? name : name + QLatin1Char(' ') + detail);
+        },
+        direct);
 }
 
 void SignalLog::add(const char *signal, const QString &value) {

@@ -10,8 +10,9 @@
 
 class sendDataThread;
 
-// Records every signal of a sendDataThread as it is emitted, on whichever thread emits it,
-// with the time since the log was made.
+// Records every signal of a sendDataThread but the byte counts as it is emitted, on whichever
+// thread emits it, with the time since the log was made. A problem shows as
+// "problem:<name> <detail>".
 class SignalLog : public QObject {
     Q_OBJECT
 public:
