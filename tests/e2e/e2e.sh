@@ -12,6 +12,7 @@ ANSWER_TIMEOUT=10 # the program's transfer timeout, in seconds
 CHUNK=1048575     # bytes per upload write
 
 work=
+home=
 xvfb_pid=
 app_pid=
 window=
@@ -105,7 +106,7 @@ start_usbprint() {
     shift
     (
         cd "$work/cwd"
-        exec env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
+        exec env HOME="$home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
             LC_ALL=C.UTF-8 TZ=JST-9 \
             timeout -k 5 100 "$VIRTUAL_PRINTER" --trace "$work/trace" --received "$work/received" \
             --announcement "$work/announcement" "$@" -- "$USBPRINT" "${args[@]}" \
@@ -176,6 +177,7 @@ check_received() {
     local rx=$work/received
     case $1 in
     job) cmp -s "$rx" "$2" || fail "bytes received differ from the job ($(stat -c %s "$rx") of $3)" ;;
+    kept) cmp -s "$rx" "$work/job.kept" || fail "bytes received differ from the removed job" ;;
     prefix)
         local n
         n=$(stat -c %s "$rx")
@@ -253,7 +255,8 @@ check_stdout() {
 
 setup() {
     work=$(mktemp -d /tmp/usbprint-e2e.XXXXXX)
-    mkdir -p "$work/home" "$work/cwd" "$work/runtime"
+    home=$work/home
+    mkdir -p "$home" "$work/cwd" "$work/runtime"
     chmod 700 "$work/runtime"
     printf 'earlier run\r\n' >"$work/cwd/printLog.txt"
     start_x
@@ -264,10 +267,10 @@ setup() {
 outcome() {
     local size=$2 job_args=$3 received=$4 polls=$5 log_lines=$6 stdout=$7
     shift 7
-    local job=$work/home/.cura/Vantok/temp.gcode other=$work/home/AppData/Local/cura/temp.gcode
+    local job=$home/.cura/Vantok/temp.gcode other=$home/AppData/Local/cura/temp.gcode
     if [ -n "$job_args" ]; then
         job=$other
-        other=$work/home/.cura/Vantok/temp.gcode
+        other=$home/.cura/Vantok/temp.gcode
     fi
     # The file the program must not take differs, so taking it shows.
     make_job 777 "$other"
@@ -312,9 +315,10 @@ case_happy_path() {
         "$work/trace" || fail "polls not 200 ms after the upload and then every 2 s"
 }
 
-# The job goes away between the announcement and the printer's "ok".
+# The job goes away between the announcement and the printer's "ok"; the program holds it open.
 remove_job_when_announced() {
     wait_for 10 "the announcement" in_trace ' ANNOUNCE '
+    ln "$1" "$work/job.kept"
     rm -f "$1"
 }
 
@@ -393,9 +397,11 @@ fill30() {
     printf '%s' "${s:0:30}"
 }
 
-# Every transfer from the first poll on fails: the job went, and the program polls no more.
+# Every transfer from the first poll on fails: the job went, the program polls no more and says
+# that the contact is lost.
 case_urb_error_poll() {
-    outcome urb_error_poll 50000 '' job 0 'Send file success ' ok --urb-error EPIPE:7
+    outcome urb_error_poll 50000 '' job 0 'Send file success |Connection lost ' ok \
+        --urb-error EPIPE:7
     [ "$(grep -c ' URB-ERROR ' "$work/trace")" -eq 1 ] || fail "transfers after the failed poll"
 }
 
@@ -404,6 +410,62 @@ case_vanish_before_open() {
     outcome vanish_before_open 50000 '' nothing 0 'Send file fail ' ok --vanish 500
     grep -qx 'number of connect device 1' "$work/stderr" || fail "the scan did not list the printer"
     in_trace ' BACK$' || fail "the printer did not come back"
+}
+
+# in_home NAME COMMAND...: the home folder is $work/NAME for the command
+in_home() {
+    home=$work/$1
+    mkdir -p "$home"
+    shift
+    "$@"
+}
+
+# The printer stops answering state queries: three without a reply are a lost contact, logged
+# once, and polling goes on.
+case_lost_contact_silence() {
+    make_job 50000 "$home/.cura/Vantok/temp.gcode"
+    start_usbprint '' --states NotPrintFinished --hang poll:2 --faketime x20
+    t_press=$(now)
+    press_ok
+    wait_for 60 "the lost contact in the log" in_log 'Connection lost '
+    wait_for 60 "a fifth poll" in_trace ' POLL 5( |$)'
+    close_window
+    wait_exit 15
+    check_log 'Send file success |Connection lost ' any-time
+    check_protocol
+    check_stdout ok
+}
+
+# Closed part way through the upload: the log says that the printer holds half a job.
+case_close_mid_upload() {
+    local job=$home/.cura/Vantok/temp.gcode
+    make_job 3000000 "$job"
+    start_usbprint '' --urb-delay 20
+    t_press=$(now)
+    press_ok
+    wait_for 30 "the upload" in_trace ' DATA '
+    close_window
+    wait_exit 15
+    check_log 'Send file fail '
+    polls=0 stdout=ok check_received prefix "$job" 3000000
+}
+
+# Without a display, or with one that cannot be reached, one line and exit code 1; --help and
+# --version need no display at all.
+case_no_display() {
+    local out rc
+    for display in '' ':97'; do
+        rc=0
+        out=$(env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY="$display" "$USBPRINT" 2>&1) ||
+            rc=$?
+        [ "$rc" -eq 1 ] || fail "display '$display': exit code $rc"
+        [ "$out" = "usbprint: no display to show the window on; on a terminal, send the job with usbprint-send" ] ||
+            fail "display '$display': output '$out'"
+    done
+    out=$(env -u DISPLAY "$USBPRINT" --version) || fail "--version failed"
+    [[ $out =~ ^usbprint\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version says '$out'"
+    out=$(env -u DISPLAY "$USBPRINT" --help) || fail "--help failed"
+    [[ $out == Usage:\ usbprint* ]] || fail "--help says '$out'"
 }
 
 # shellcheck disable=SC2317 # called through the table below
@@ -433,9 +495,17 @@ run_case() {
                                 --no-printer --extra 046d:c077 --extra 1d6b:0002@2 ;;
     printer_behind_others)  outcome "$n" 50000   ''    job     1 'Send file success ' ok \
                                 --extra 046d:c077 --extra 1d6b:0002@2 --printer-bus 2 ;;
-    job_missing)            outcome "$n" -       ''    empty   0 'File open fail '    ok ;;
+    job_missing)            outcome "$n" -       ''    nothing 0 'File open fail '    ok ;;
+    job_empty)              outcome "$n" 0       ''    nothing 0 'Send file fail '    ok ;;
+    home_japanese)          in_home '田中' \
+                            outcome "$n" 50000   ''    job     1 'Send file success ' ok ;;
+    home_latin_accents)     in_home 'José Müller' \
+                            outcome "$n" 50000   ''    job     1 'Send file success ' ok ;;
+    lost_contact_silence) case_lost_contact_silence ;;
+    close_mid_upload) case_close_mid_upload ;;
+    no_display) case_no_display ;;
     job_removed)            after_press=remove_job_when_announced \
-                            outcome "$n" 50000   ''    empty   0 'File open fail '    ok \
+                            outcome "$n" 50000   ''    kept    1 'Send file success ' ok \
                                 --answer-delay 3000 ;;
     large_job)              outcome "$n" $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok ;;
     # Devices that fail or lie. libusb 0.1 reports a URB's error status as 0 bytes moved and
