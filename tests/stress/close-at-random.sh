@@ -42,8 +42,9 @@ check_nothing_written_after() {
         fail "a write after the close"
 }
 
-# The log tells what happened: success exactly when the whole job arrived, failure when the
-# close came before the announcement, else nothing (the user stopped it).
+# The log tells what happened: success exactly when the whole job arrived, failure when part of
+# it did, else nothing (the user stopped it). When the close met the printer's "ok", the upload
+# had begun without a byte sent, and either is true.
 check_outcome() {
     local size=$1 job=$2 pressed=$3 received=$work/received n want=
     n=$(stat -c %s "$received")
@@ -57,9 +58,11 @@ check_outcome() {
     fi
     if in_trace ' ANNOUNCE '; then
         [ "$(cat "$work/announcement")" = "M28 temp.gcode S$size" ] || fail "bad announcement"
-        [ "$n" -lt "$size" ] || want='Send file success '
-    else
-        want='Send file fail '
+        if [ "$n" -eq "$size" ]; then
+            want='Send file success '
+        elif [ "$n" -gt 0 ] || [ "$(sed -n '4p' "$work/cwd/printLog.txt")" = $'Send file fail \r' ]; then
+            want='Send file fail '
+        fi
     fi
     check_log "$want"
 }
