@@ -3,6 +3,7 @@
 
 #include "app/printLog.h"
 #include "link/jobCheck.h"
+#include "ui/statusDetail.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -74,10 +75,14 @@ sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
     connect(&sendThread, &sendDataThread::sendIsPrintingToGui, this, &sendDataWidget::setStatus);
     connect(&sendThread, &sendDataThread::sendFail, this, &sendDataWidget::setStatus);
     connect(&sendThread, &sendDataThread::connectionLost, this, &sendDataWidget::setStatus);
+    connect(&sendThread, &sendDataThread::problemFound, this, &sendDataWidget::noteProblem);
+    connect(&sendThread, &sendDataThread::bytesSent, this, &sendDataWidget::noteBytesSent);
 
     sendButton = new QPushButton(tr("OK"));
     sendButton->setFixedSize(60, 30);
     connect(sendButton, &QPushButton::clicked, this, &sendDataWidget::sendData);
+    // The job's age is worked out when the tooltip is asked for.
+    sendButton->installEventFilter(this);
 
     connect(&sendThread, &QThread::finished, this, &sendDataWidget::finishPendingClose);
     if (auto *guiApp = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
@@ -96,6 +101,67 @@ sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
 
 void sendDataWidget::setJobPath(const QString &path) {
     jobPath = path;
+    describeJobOnButton();
+}
+
+void sendDataWidget::describeJobOnButton() {
+    qint64 size = 0;
+    const jobCheck check = checkJob(jobPath, size);
+    const QDateTime written = QFileInfo(jobPath).lastModified();
+    const qint64 age = written.isValid() ? written.secsTo(QDateTime::currentDateTime()) : 0;
+    sendButton->setToolTip(statusDetail::forJob(jobPath, check, size, age));
+}
+
+bool sendDataWidget::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == sendButton && event->type() == QEvent::ToolTip && !pressed) {
+        describeJobOnButton();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void sendDataWidget::showDetail(const QString &text) {
+    statusLabel->setToolTip(text);
+    statusLabel->setAccessibleDescription(text);
+}
+
+void sendDataWidget::noteProblem(sendDataThread::problem what, const QString &detail) {
+    if (what == sendDataThread::problem::declined) {
+        declined = true;
+    }
+    showDetail(statusDetail::forProblem(what, detail));
+}
+
+void sendDataWidget::noteBytesSent(qint64 sent, qint64 size) {
+    const qint64 ms = uploadClock.isValid() ? uploadClock.elapsed() : 0;
+    // Too early for a rate worth showing.
+    const double rate = ms >= 200 ? double(sent) * 1000.0 / double(ms) : 0.0;
+    showDetail(statusDetail::forUpload(sent, size, rate));
+}
+
+void sendDataWidget::updateDetailForStatus(const QString &status) {
+    if (status == QLatin1String("openDeviceSuccess")) {
+        showDetail(statusDetail::forConnected());
+    } else if (status == QLatin1String("Sending")) {
+        uploadClock.start();
+        showDetail(statusDetail::forUpload(0, quint32(jobSize), 0));
+    } else if (status == QLatin1String("SendEnd")) {
+        showDetail(statusDetail::forSent(quint32(jobSize)));
+    } else if (status == QLatin1String("NotPrintFinished") ||
+               status == QLatin1String("PrintPause") || status == QLatin1String("PrintFinished") ||
+               status == QLatin1String("PrintStop")) {
+        if (!printSince.isValid()) {
+            printSince = QDateTime::currentDateTime();
+        }
+        // Only a print this program saw start has a known length.
+        const qint64 took = status == QLatin1String("PrintFinished") && !declined
+                                ? printSince.secsTo(QDateTime::currentDateTime())
+                                : -1;
+        const QString state =
+            statusDetail::forPrintState(status, printSince.toString(QStringLiteral("hh:mm")), took);
+        showDetail(declined ? statusDetail::forProblem(sendDataThread::problem::declined, {}) +
+                                  QLatin1Char(' ') + state
+                            : state);
+    }
 }
 
 void sendDataWidget::updateProgress(int value) {
@@ -122,6 +188,7 @@ void sendDataWidget::setStatus(QString status) {
         if (row.disablesButton) {
             sendButton->setEnabled(false);
         }
+        updateDetailForStatus(status);
         return;
     }
 }
@@ -142,10 +209,15 @@ bool sendDataWidget::prepareSend() {
     jobSize = qint32(quint32(size));
     qDebug() << "filename" << jobName << "filesize" << jobSize;
     // A missing file is the worker's to report, once the printer is open.
-    return check == jobCheck::ready || check == jobCheck::missing;
+    if (check == jobCheck::ready || check == jobCheck::missing) {
+        return true;
+    }
+    showDetail(statusDetail::forRefusedJob(check, jobPath));
+    return false;
 }
 
 void sendDataWidget::sendData() {
+    pressed = true;
     if (!prepareSend()) {
         setStatus(QStringLiteral("SendFail"));
         // One run of the program sends one job, whether or not it could be sent.

@@ -3,6 +3,8 @@
 
 #include "link/sendDataThread.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -30,11 +32,14 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void sendData();
     void updateProgress(int value);
     void setStatus(QString status);
+    void noteProblem(sendDataThread::problem what, const QString &detail);
+    void noteBytesSent(qint64 sent, qint64 size);
 
 private:
     // Logs the start of a send and measures the job. Returns false when the job cannot be
@@ -45,6 +50,11 @@ private:
     void shutDownLink();
     // A job cut short by the close leaves a line saying so.
     void logCutShortUpload();
+    // The status label's tooltip and accessible description: the detail of its state.
+    void showDetail(const QString &text);
+    void updateDetailForStatus(const QString &status);
+    // The button's tooltip: what a press would send, as the file is now.
+    void describeJobOnButton();
 
     QString jobPath;
     QString jobName;
@@ -57,4 +67,9 @@ private:
     bool printerClosed = false;
     // From "Sending" until the upload has ended, whole or not.
     bool uploading = false;
+    bool pressed = false;
+    // The printer declined the job: the states shown are its own print's.
+    bool declined = false;
+    QElapsedTimer uploadClock;
+    QDateTime printSince;
 };

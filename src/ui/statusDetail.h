@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "link/jobCheck.h"
+#include "link/sendDataThread.h"
+
+#include <QString>
+
+// The window's one-sentence details, in Japanese: why a send failed, how the upload goes, since
+// when the printer prints. The labels and the print log do not change; these go beside them.
+namespace statusDetail {
+
+QString forProblem(sendDataThread::problem what, const QString &detail);
+// A job the window does not send: empty, or too large to announce.
+QString forRefusedJob(jobCheck check, const QString &path);
+// What a press will send, for the button: path, size and age, or that the file is missing.
+QString forJob(const QString &path, jobCheck check, qint64 size, qint64 secondsSinceWritten);
+// The upload so far; bytesPerSecond 0: not known yet.
+QString forUpload(qint64 sent, qint64 size, double bytesPerSecond);
+QString forConnected();
+QString forSent(qint64 size);
+// A print state the printer reported; since is "hh:mm" of its first report, tookSeconds the
+// time since then (negative: not known).
+QString forPrintState(const QString &state, const QString &since, qint64 tookSeconds);
+
+// "1.5 MB", "532 バイト"
+QString size(qint64 bytes);
+// "3 分前", "2 時間前"
+QString ago(qint64 seconds);
+// "1 時間 5 分", "42 秒"
+QString duration(qint64 seconds);
+// The printer's bytes with everything unprintable as \xNN.
+QString printable(const QString &latin1);
+
+} // namespace statusDetail
