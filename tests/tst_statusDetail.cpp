@@ -135,7 +135,14 @@ void tst_statusDetail::labelTellsWhy() {
     const QTime pressedAt = QTime::currentTime();
     QTest::mouseClick(window.findChild<QPushButton *>(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(statusLabel->text(), label, 20000);
-    const QString expected = QString(detail).replace("PATH", path).replace("SINCE", since);
+    // The first state may come in the minute after the press.
+    QString expected = QString(detail).replace("PATH", path);
+    const QString nextMinute =
+        QString(expected).replace("SINCE", pressedAt.addSecs(60).toString("hh:mm"));
+    expected.replace("SINCE", pressedAt.toString("hh:mm"));
+    if (statusLabel->toolTip() == nextMinute) {
+        expected = nextMinute;
+    }
     QCOMPARE(statusLabel->toolTip(), expected);
     QCOMPARE(statusLabel->accessibleDescription(), expected);
     window.close();
