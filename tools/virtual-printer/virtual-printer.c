@@ -179,7 +179,7 @@ static gboolean answer_late(gpointer data) {
         UMockdevIoctlData *urbd = l->data;
         if (urb_of(urbd)->endpoint != EP_IN)
             continue;
-        UMockdevIoctlData *buf = umockdev_ioctl_data_resolve(
+        g_autoptr(UMockdevIoctlData) buf = umockdev_ioctl_data_resolve(
             urbd, offsetof(struct usbdevfs_urb, buffer), (gsize)urb_of(urbd)->buffer_length, NULL);
         if (!buf)
             break;
@@ -327,7 +327,7 @@ static gboolean complete_late(gpointer data) {
 
 static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg) {
     Printer *p = dev->printer;
-    UMockdevIoctlData *urbd =
+    g_autoptr(UMockdevIoctlData) urbd =
         umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), NULL);
     if (!urbd) {
         umockdev_ioctl_client_complete(c, -1, EFAULT);
@@ -350,7 +350,7 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
         umockdev_ioctl_client_complete(c, -1, ENODEV);
         return;
     }
-    UMockdevIoctlData *buf = umockdev_ioctl_data_resolve(
+    g_autoptr(UMockdevIoctlData) buf = umockdev_ioctl_data_resolve(
         urbd, offsetof(struct usbdevfs_urb, buffer), (gsize)urb->buffer_length, NULL);
     if (!buf) {
         umockdev_ioctl_client_complete(c, -1, EFAULT);
@@ -401,7 +401,7 @@ static void reap_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg
     UMockdevIoctlData *urbd = g_queue_pop_head(&p->discarded);
     if (!urbd)
         urbd = g_queue_pop_head(&p->done);
-    UMockdevIoctlData *ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), NULL);
+    g_autoptr(UMockdevIoctlData) ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), NULL);
     if (!ptr) {
         if (urbd)
             g_object_unref(urbd);
@@ -455,7 +455,8 @@ static void discard_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *
 }
 
 static guint interface_of(UMockdevIoctlData *arg) {
-    UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), NULL);
+    g_autoptr(UMockdevIoctlData) d =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), NULL);
     return d ? *(unsigned int *)d->data : G_MAXUINT;
 }
 
@@ -479,7 +480,7 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
     Printer *p = dev->printer;
 
     if (req == USBDEVFS_CONNECTINFO) {
-        UMockdevIoctlData *ci =
+        g_autoptr(UMockdevIoctlData) ci =
             umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_connectinfo), NULL);
         if (!ci)
             return FALSE;
