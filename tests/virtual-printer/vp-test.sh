@@ -40,8 +40,10 @@ out_has() { grep -qxF -- "$1" "$work/out" || fail "no line '$1' in the output"; 
 
 # Polls cost the printer no memory: RSS late in a long run is about what it was early on.
 case_rss_flat() {
-    vp 0 --states NotPrintFinished --trace "$work/trace" -- "$VP_CLIENT" poll 0 5000
-    out_has 'replies 1-5000 NotPrintFinished'
+    vp 0 --states 'NotPrintFinished*4999,PrintFinished' --trace "$work/trace" \
+        -- "$VP_CLIENT" poll 0 5000
+    out_has 'replies 1-4999 NotPrintFinished'
+    out_has 'replies 5000-5000 PrintFinished'
     local first last
     first=$(awk '$1 == "rss" { print $3; exit }' "$work/out")
     last=$(awk '$1 == "rss" { v = $3 } END { print v }' "$work/out")
@@ -50,10 +52,32 @@ case_rss_flat() {
     [ $((last - first)) -le 2048 ] || fail "RSS grew by $((last - first)) kB over 4000 polls"
 }
 
+# REPLY*N answers N polls in a row; the last entry repeats.
+case_states_counted() {
+    vp 0 --states 'NotPrintFinished*3,PrintPause,PrintFinished*2,PrintStop' -- \
+        "$VP_CLIENT" poll 0 9
+    out_has 'replies 1-3 NotPrintFinished'
+    out_has 'replies 4-4 PrintPause'
+    out_has 'replies 5-6 PrintFinished'
+    out_has 'replies 7-9 PrintStop'
+}
+
+# A malformed count is a usage error, and the command never runs.
+case_states_malformed() {
+    local s
+    for s in 'A*0' 'A*-1' 'A*+2' 'A*x' 'A*' 'A*4294967296' 'A*99999999999999999999' 'A,B*1.5'; do
+        vp 2 --states "$s" -- "$VP_CLIENT" poll 0 1
+        grep -qF "bad --states entry" "$work/err" || fail "no usage error for --states '$s'"
+        [ ! -s "$work/out" ] || fail "the command ran despite --states '$s'"
+    done
+}
+
 # shellcheck disable=SC2317 # called through the table below
 run_case() {
     case $1 in
     rss_flat) case_rss_flat ;;
+    states_counted) case_states_counted ;;
+    states_malformed) case_states_malformed ;;
     *)
         log "unknown case $1"
         exit 2

@@ -24,10 +24,17 @@
 typedef enum { PHASE_ANNOUNCE, PHASE_DATA, PHASE_POLL } Phase;
 typedef enum { HANG_NONE, HANG_ANSWER, HANG_POLL_READ, HANG_POLL_WRITE } HangMode;
 
+/* One entry of --states: its reply, and the number of the last poll that gets it. */
+typedef struct {
+    gchar *reply;
+    guint64 last;
+} State;
+
 typedef struct {
     /* options */
     gchar *answer;
-    gchar **states;
+    State *states;
+    guint n_states;
     HangMode hang;
     guint hang_from;
     guint short_write;
@@ -169,6 +176,19 @@ static void queue_reply(Printer *p, const char *text) {
     p->reply_ready = TRUE;
 }
 
+/* The reply to poll n; the last entry repeats. */
+static const gchar *state_at(const Printer *p, guint64 n) {
+    guint lo = 0, hi = p->n_states - 1;
+    while (lo < hi) {
+        guint mid = (lo + hi) / 2;
+        if (p->states[mid].last < n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return p->states[lo].reply;
+}
+
 /* Main thread: the delayed reply to the announcement, for an IN URB that may already wait. */
 static gboolean answer_late(gpointer data) {
     Device *dev = data;
@@ -284,8 +304,7 @@ static gsize take_out(Device *dev, UMockdevIoctlClient *c, const guint8 *data, g
         *hang = p->hang == HANG_POLL_WRITE;
         return len;
     }
-    guint n_states = g_strv_length(p->states);
-    const gchar *state = p->states[MIN(p->polls, n_states) - 1];
+    const gchar *state = state_at(p, p->polls);
     trace(dev, c, "POLL %u -> %s", p->polls, state);
     queue_reply(p, state);
     return len;
@@ -639,6 +658,36 @@ static gboolean parse_hang(Printer *p, const gchar *s) {
     return ok;
 }
 
+/* "A,B*N,C": each reply for one poll, or with *N for N polls in a row. On a malformed entry
+ * returns FALSE with *bad naming it. */
+static gboolean parse_states(Printer *p, const gchar *list, gchar **bad) {
+    gchar **entries = g_strsplit(list, ",", -1);
+    guint n = g_strv_length(entries);
+    guint64 last = 0;
+    p->states = g_new0(State, MAX(n, 1));
+    for (guint i = 0; i < n; i++) {
+        gchar *star = strrchr(entries[i], '*');
+        guint64 count = 1;
+        if (star && !g_ascii_string_to_unsigned(star + 1, 10, 1, G_MAXUINT, &count, NULL)) {
+            *bad = g_strdup(entries[i]);
+            break;
+        }
+        p->states[i].reply =
+            star ? g_strndup(entries[i], (gsize)(star - entries[i])) : g_strdup(entries[i]);
+        last += count;
+        p->states[i].last = last;
+        p->n_states = i + 1;
+    }
+    g_strfreev(entries);
+    return p->n_states == n && n > 0;
+}
+
+static void free_states(Printer *p) {
+    for (guint i = 0; i < p->n_states; i++)
+        g_free(p->states[i].reply);
+    g_free(p->states);
+}
+
 /* "NAME[:N]": *err gets the errno named, *from N (default 1). */
 static gboolean parse_errno_from(const gchar *s, gint *err, guint *from) {
     gchar **parts = g_strsplit(s, ":", 2);
@@ -762,7 +811,8 @@ static const gchar description[] =
     "  The first OUT transfer is the announcement \"M28 temp.gcode S<size>\"; it is answered on\n"
     "  the next IN transfer with --answer. After \"ok\" the next <size> bytes are the job (if\n"
     "  the size cannot be read, everything up to the first \"M700\"). Then every \"M700\" is\n"
-    "  answered on the next IN transfer with the next entry of --states; the last one repeats.\n"
+    "  answered on the next IN transfer with the next entry of --states (REPLY*N counts for N\n"
+    "  polls); the last one repeats.\n"
     "  An IN transfer with no answer due never completes, so the caller's timeout expires.\n"
     "  A later announcement starts a new job.\n"
     "\n"
@@ -774,6 +824,7 @@ static const gchar description[] =
     "\n"
     "Examples:\n"
     "  virtual-printer --states NotPrintFinished,PrintFinished -- usbprint\n"
+    "  virtual-printer --states NotPrintFinished*43200,PrintFinished --faketime x100 -- usbprint\n"
     "  virtual-printer --hang answer --faketime x20 --trace - -- usbprint\n"
     "  virtual-printer --no-printer --extra 046d:c077 -- usbprint";
 
@@ -792,8 +843,8 @@ int main(int argc, char **argv) {
          "reply starting with ok",
          "TEXT"},
         {"states", 's', 0, G_OPTION_ARG_STRING, &states,
-         "Replies to successive M700 polls, comma separated; the last repeats (default "
-         "PrintFinished)",
+         "Replies to successive M700 polls, comma separated; REPLY*N stands for N polls in a row "
+         "(N from 1 to 4294967295); the last entry repeats (default PrintFinished)",
          "LIST"},
         {"hang", 0, 0, G_OPTION_ARG_STRING, &hang,
          "Leave a transfer uncompleted: 'answer' (the reply to the announcement), 'poll[:N]' "
@@ -864,18 +915,27 @@ int main(int argc, char **argv) {
     }
 
     p.answer = answer ? answer : g_strdup("ok");
-    p.states = g_strsplit(states ? states : "PrintFinished", ",", -1);
+    gchar *bad_state = NULL;
+    if (!parse_states(&p, states ? states : "PrintFinished", &bad_state)) {
+        if (bad_state)
+            g_printerr("virtual-printer: bad --states entry '%s': the count after '*' must be "
+                       "a whole number from 1 to %u\n",
+                       bad_state, G_MAXUINT);
+        else
+            g_printerr("virtual-printer: --states needs at least one entry\n");
+        return 2;
+    }
     p.short_write = (guint)MAX(short_write, 0);
     p.answer_delay_ms = (guint)MAX(answer_delay, 0);
     p.urb_delay_ms = (guint)MAX(urb_delay, 0);
     p.vanish_ms = (guint)MAX(vanish, 0);
     p.unplug_after = unplug_after;
-    if (g_strv_length(p.states) == 0 || (hang && !parse_hang(&p, hang)) ||
+    if ((hang && !parse_hang(&p, hang)) ||
         (refuse && !parse_errno_from(refuse, &p.refuse_errno, &p.refuse_from)) ||
         (urb_error && !parse_errno_from(urb_error, &p.urb_errno, &p.urb_error_from)) ||
         (overcount && !parse_overcount(&p, overcount)) || printer_bus < 1 || printer_bus > 127) {
-        g_printerr("virtual-printer: bad --states, --hang, --refuse-claim, --urb-error, "
-                   "--overcount or --printer-bus\n");
+        g_printerr("virtual-printer: bad --hang, --refuse-claim, --urb-error, --overcount or "
+                   "--printer-bus\n");
         return 2;
     }
     GPtrArray *devices = g_ptr_array_new_with_free_func(free_device);
@@ -1015,7 +1075,7 @@ int main(int argc, char **argv) {
     if (trace_out && trace_out != stderr)
         fclose(trace_out);
     g_byte_array_unref(p.reply);
-    g_strfreev(p.states);
+    free_states(&p);
     g_free(p.answer);
     g_ptr_array_unref(devices);
     g_main_loop_unref(child.loop);
