@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 /* A tiny libusb-0.1 program for checking the virtual printer itself, run as its COMMAND.
  *   vp-client poll INDEX N      announce an empty job, then N polls; prints runs of equal
- *                               replies and the parent's (the virtual printer's) RSS */
+ *                               replies and the parent's (the virtual printer's) RSS
+ *   vp-client claim INDEX MS    claim interface 0, hold it MS ms; exit 1 if refused */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,13 +71,24 @@ static int poll_printer(usb_dev_handle *h, long n) {
     return 0;
 }
 
+static int claim_printer(usb_dev_handle *h, int ms) {
+    if (usb_claim_interface(h, 0) < 0) {
+        printf("claim refused: %s\n", usb_strerror());
+        return 1;
+    }
+    printf("claimed\n");
+    usleep((useconds_t)ms * 1000);
+    usb_release_interface(h, 0);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     usb_init();
     usb_find_busses();
     usb_find_devices();
-    if (argc != 4 || strcmp(argv[1], "poll") != 0) {
-        fprintf(stderr, "usage: vp-client poll INDEX N\n");
+    if (argc != 4 || (strcmp(argv[1], "poll") != 0 && strcmp(argv[1], "claim") != 0)) {
+        fprintf(stderr, "usage: vp-client poll INDEX N | claim INDEX MS\n");
         return 2;
     }
     struct usb_device *dev = printer_at(atoi(argv[2]));
@@ -85,7 +97,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "vp-client: no printer %s\n", argv[2]);
         return 3;
     }
-    int rc = poll_printer(h, atol(argv[3]));
+    int rc = argv[1][0] == 'p' ? poll_printer(h, atol(argv[3])) : claim_printer(h, atoi(argv[3]));
     usb_close(h);
     return rc;
 }

@@ -62,14 +62,50 @@ case_states_counted() {
     out_has 'replies 7-9 PrintStop'
 }
 
-# A malformed count is a usage error, and the command never runs.
-case_states_malformed() {
-    local s
-    for s in 'A*0' 'A*-1' 'A*+2' 'A*x' 'A*' 'A*4294967296' 'A*99999999999999999999' 'A,B*1.5'; do
-        vp 2 --states "$s" -- "$VP_CLIENT" poll 0 1
-        grep -qF "bad --states entry" "$work/err" || fail "no usage error for --states '$s'"
-        [ ! -s "$work/out" ] || fail "the command ran despite --states '$s'"
-    done
+# Malformed arguments are usage errors, and the command never runs.
+case_usage_errors() {
+    local args want
+    while IFS='|' read -r args want; do
+        read -r -a args <<<"$args"
+        vp 2 "${args[@]}" -- "$VP_CLIENT" poll 0 1
+        grep -qF -- "$want" "$work/err" || fail "no '$want' for ${args[*]}: $(cat "$work/err")"
+        [ ! -s "$work/out" ] || fail "the command ran despite ${args[*]}"
+    done <<'EOF'
+--states A*0|bad --states entry 'A*0'
+--states A*-1|bad --states entry
+--states A*+2|bad --states entry
+--states A*x|bad --states entry
+--states A*|bad --states entry
+--states A*4294967296|bad --states entry
+--states A*99999999999999999999|bad --states entry
+--states A,B*1.5|bad --states entry 'B*1.5'
+--also '|bad --also
+EOF
+}
+
+# A second program finds interface 0 claimed by the first and gets EBUSY; the trace tells the
+# two processes apart; the exit code is the first one's.
+case_second_client_locked_out() {
+    local second
+    second="until grep -q ' CLAIM if=0\$' $(printf %q "$work/trace"); do sleep 0.05; done"
+    second+="; exec $(printf %q "$VP_CLIENT") claim 0 0"
+    vp 0 --trace "$work/trace" --also "sh -c $(printf %q "$second")" -- "$VP_CLIENT" claim 0 5000
+    out_has 'claimed'
+    out_has 'claim refused: could not claim interface 0: Device or resource busy'
+    awk '$4 == "RUN" { split($5, p, "="); run[++n] = p[2] }
+         $4 == "OPEN" { split($5, p, "="); pid[$3] = p[2] }
+         $4 == "CLAIM" && $0 ~ /EBUSY/ { busy = pid[$3]; holder = pid[$NF] }
+         $4 == "ENDED" { split($5, p, "="); split($6, e, "="); ended[p[2]] = e[2] }
+         END { exit !(n == 2 && holder == run[1] && busy == run[2] && ended[run[1]] == "0" &&
+                      ended[run[2]] == "1") }' "$work/trace" ||
+        fail "the trace does not show the second program refused while the first held the claim"
+}
+
+# The exit code is COMMAND's even when the one run alongside ends later with another.
+case_also_waited_for() {
+    vp 5 --trace "$work/trace" --also "sh -c 'sleep 1; exit 3'" -- sh -c 'exit 5'
+    grep -qE ' ENDED pid=[0-9]+ exit=3$' "$work/trace" || fail "the second command was not waited for"
+    [ "$(tail -n 1 "$work/trace" | awk '{ print $4, $5 }')" = "EXIT 5" ] || fail "last line not EXIT 5"
 }
 
 # shellcheck disable=SC2317 # called through the table below
@@ -77,7 +113,9 @@ run_case() {
     case $1 in
     rss_flat) case_rss_flat ;;
     states_counted) case_states_counted ;;
-    states_malformed) case_states_malformed ;;
+    usage_errors) case_usage_errors ;;
+    second_client_locked_out) case_second_client_locked_out ;;
+    also_waited_for) case_also_waited_for ;;
     *)
         log "unknown case $1"
         exit 2

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 /* A stand-in for the 0483:5710 printer: a umockdev testbed whose usbfs node answers like the
  * printer, with a command run under the umockdev preload so the real libusb talks to it. */
+#define _GNU_SOURCE /* struct ucred */
 #include <errno.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -12,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -49,8 +52,7 @@ typedef struct {
     gboolean overcount_in, overcount_out;
     guint vanish_ms;
 
-    /* device state, guarded by lock: the handler runs on umockdev's worker thread */
-    GMutex lock;
+    /* device state, guarded by lock */
     Phase phase;
     gboolean size_known;
     guint64 announced;
@@ -63,11 +65,7 @@ typedef struct {
     gboolean vanished;
     GByteArray *reply;
     gboolean reply_ready;
-    GQueue done;      /* completed URBs, oldest first */
-    GQueue pending;   /* submitted URBs that have not completed */
-    GQueue discarded; /* cancelled URBs waiting to be reaped */
-    UMockdevIoctlClient *parked_reaper;
-    UMockdevIoctlData *parked_arg;
+    struct Handle *claimed_by; /* the handle holding interface 0 */
 
     FILE *received;
     FILE *announcement;
@@ -81,12 +79,34 @@ typedef struct {
     gchar *description; /* what umockdev_testbed_add_from_string took */
 } Device;
 
+/* One open of a device node, as the kernel keeps it per file handle: its URBs and its claim.
+ * Reference counted: a late URB completion may outlive the close. */
+typedef struct Handle {
+    Device *dev;
+    UMockdevIoctlClient *client; /* held until the close */
+    guint id;
+    gint pid;
+    ino_t socket;                  /* of the connection, in seen_sockets */
+    GQueue done;                   /* completed URBs, oldest first */
+    GQueue pending;                /* submitted URBs that have not completed */
+    GQueue discarded;              /* cancelled URBs waiting to be reaped */
+    UMockdevIoctlData *parked_arg; /* a blocking REAPURB waiting for a URB */
+} Handle;
+
 static UMockdevTestbed *testbed;
 static FILE *trace_out;
 static GMutex trace_lock;
 static gint64 start_us;
-static guint next_client_id = 1;
-static GList *clients;
+/* Guards the printers' and the handles' state: the handler runs on umockdev's worker thread,
+ * timers and the close watch on the main thread. */
+static GMutex lock;
+static guint next_handle_id = 1;
+static GList *handles;           /* open ones */
+static GHashTable *seen_sockets; /* inodes of our sockets whose peer is known */
+
+static Handle *handle_of(UMockdevIoctlClient *c) {
+    return g_object_get_data(G_OBJECT(c), "vp-handle");
+}
 
 static void trace(const Device *dev, UMockdevIoctlClient *c, const char *fmt, ...)
     G_GNUC_PRINTF(3, 4);
@@ -98,7 +118,7 @@ static void trace(const Device *dev, UMockdevIoctlClient *c, const char *fmt, ..
     va_start(ap, fmt);
     g_mutex_lock(&trace_lock);
     fprintf(trace_out, "%10.3f %s #%u ", (g_get_monotonic_time() - start_us) / 1000.0, dev->name,
-            c ? GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(c), "vp-id")) : 0);
+            c ? handle_of(c)->id : 0);
     vfprintf(trace_out, fmt, ap);
     fputc('\n', trace_out);
     fflush(trace_out);
@@ -148,7 +168,7 @@ static struct usbdevfs_urb *urb_of(UMockdevIoctlData *urbd) {
     return (struct usbdevfs_urb *)urbd->data;
 }
 
-static void complete_urb(Printer *p, UMockdevIoctlData *urbd);
+static void complete_urb(Handle *h, UMockdevIoctlData *urbd);
 
 /* The lie of --overcount: more bytes moved than the URB's buffer holds. */
 static void overstate(Printer *p, struct usbdevfs_urb *urb) {
@@ -189,29 +209,41 @@ static const gchar *state_at(const Printer *p, guint64 n) {
     return p->states[lo].reply;
 }
 
+/* The first IN URB waiting on the device, from any handle; its link in *in. */
+static Handle *waiting_in(const Device *dev, GList **in) {
+    for (GList *hl = handles; hl; hl = hl->next) {
+        Handle *h = hl->data;
+        for (GList *l = h->dev == dev ? h->pending.head : NULL; l; l = l->next)
+            if (urb_of(l->data)->endpoint == EP_IN) {
+                *in = l;
+                return h;
+            }
+    }
+    return NULL;
+}
+
 /* Main thread: the delayed reply to the announcement, for an IN URB that may already wait. */
 static gboolean answer_late(gpointer data) {
     Device *dev = data;
     Printer *p = dev->printer;
-    g_mutex_lock(&p->lock);
+    g_mutex_lock(&lock);
     queue_reply(p, p->answer);
-    for (GList *l = p->pending.head; l; l = l->next) {
-        UMockdevIoctlData *urbd = l->data;
-        if (urb_of(urbd)->endpoint != EP_IN)
-            continue;
-        g_autoptr(UMockdevIoctlData) buf = umockdev_ioctl_data_resolve(
-            urbd, offsetof(struct usbdevfs_urb, buffer), (gsize)urb_of(urbd)->buffer_length, NULL);
-        if (!buf)
-            break;
-        g_queue_delete_link(&p->pending, l);
+    GList *l = NULL;
+    Handle *h = waiting_in(dev, &l);
+    UMockdevIoctlData *urbd = l ? l->data : NULL;
+    g_autoptr(UMockdevIoctlData) buf =
+        urbd ? umockdev_ioctl_data_resolve(urbd, offsetof(struct usbdevfs_urb, buffer),
+                                           (gsize)urb_of(urbd)->buffer_length, NULL)
+             : NULL;
+    if (buf) {
+        g_queue_delete_link(&h->pending, l);
         gchar *ex = excerpt(buf->data, fill_in(p, urbd, buf));
-        trace(dev, NULL, "REPLY late %s", ex);
+        trace(dev, h->client, "REPLY late %s", ex);
         g_free(ex);
-        complete_urb(p, urbd);
+        complete_urb(h, urbd);
         g_object_unref(urbd);
-        break;
     }
-    g_mutex_unlock(&p->lock);
+    g_mutex_unlock(&lock);
     return G_SOURCE_REMOVE;
 }
 
@@ -310,35 +342,43 @@ static gsize take_out(Device *dev, UMockdevIoctlClient *c, const guint8 *data, g
     return len;
 }
 
-static void complete_urb(Printer *p, UMockdevIoctlData *urbd) {
-    if (p->parked_reaper) {
+static void complete_urb(Handle *h, UMockdevIoctlData *urbd) {
+    if (h->parked_arg) {
         /* A blocking REAPURB is waiting: hand this URB over at once. */
-        umockdev_ioctl_data_set_ptr(p->parked_arg, 0, urbd);
-        umockdev_ioctl_client_complete(p->parked_reaper, 0, 0);
-        g_object_unref(p->parked_reaper);
-        g_object_unref(p->parked_arg);
-        p->parked_reaper = NULL;
-        p->parked_arg = NULL;
+        umockdev_ioctl_data_set_ptr(h->parked_arg, 0, urbd);
+        umockdev_ioctl_client_complete(h->client, 0, 0);
+        g_clear_object(&h->parked_arg);
         return;
     }
-    g_queue_push_tail(&p->done, g_object_ref(urbd));
+    g_queue_push_tail(&h->done, g_object_ref(urbd));
+}
+
+/* Drops what the kernel drops at a close: the handle's URBs and its claim. */
+static void clear_handle(gpointer data) {
+    Handle *h = data;
+    g_queue_clear_full(&h->done, g_object_unref);
+    g_queue_clear_full(&h->pending, g_object_unref);
+    g_queue_clear_full(&h->discarded, g_object_unref);
+    g_clear_object(&h->parked_arg);
+    if (h->dev->printer && h->dev->printer->claimed_by == h)
+        h->dev->printer->claimed_by = NULL;
 }
 
 typedef struct {
-    Device *dev;
+    Handle *handle;
     UMockdevIoctlData *urbd;
 } LateUrb;
 
 /* Main thread: the end of an OUT URB on a slow link, unless it was discarded meanwhile. */
 static gboolean complete_late(gpointer data) {
     LateUrb *late = data;
-    Printer *p = late->dev->printer;
-    g_mutex_lock(&p->lock);
-    if (g_queue_remove(&p->pending, late->urbd)) {
-        complete_urb(p, late->urbd);
+    g_mutex_lock(&lock);
+    if (g_queue_remove(&late->handle->pending, late->urbd)) {
+        complete_urb(late->handle, late->urbd);
         g_object_unref(late->urbd);
     }
-    g_mutex_unlock(&p->lock);
+    g_rc_box_release_full(late->handle, clear_handle);
+    g_mutex_unlock(&lock);
     g_object_unref(late->urbd);
     g_free(late);
     return G_SOURCE_REMOVE;
@@ -346,6 +386,7 @@ static gboolean complete_late(gpointer data) {
 
 static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg) {
     Printer *p = dev->printer;
+    Handle *h = handle_of(c);
     g_autoptr(UMockdevIoctlData) urbd =
         umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), NULL);
     if (!urbd) {
@@ -369,6 +410,13 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
         umockdev_ioctl_client_complete(c, -1, ENODEV);
         return;
     }
+    if (p->claimed_by && p->claimed_by != h) {
+        /* The kernel would claim the interface for this handle, and cannot. */
+        trace(dev, c, "SUBMIT ep=%02x len=%d -> EBUSY, claimed by #%u", urb->endpoint,
+              urb->buffer_length, p->claimed_by->id);
+        umockdev_ioctl_client_complete(c, -1, EBUSY);
+        return;
+    }
     g_autoptr(UMockdevIoctlData) buf = umockdev_ioctl_data_resolve(
         urbd, offsetof(struct usbdevfs_urb, buffer), (gsize)urb->buffer_length, NULL);
     if (!buf) {
@@ -383,33 +431,33 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
         trace(dev, c, "URB-ERROR %s", errno_name(p->urb_errno));
         urb->status = -p->urb_errno;
         urb->actual_length = 0;
-        complete_urb(p, urbd);
+        complete_urb(h, urbd);
     } else if (urb->endpoint == EP_OUT) {
         gboolean hang = FALSE;
         gsize n = take_out(dev, c, buf->data, (gsize)urb->buffer_length, &hang);
         if (hang) {
-            g_queue_push_tail(&p->pending, g_object_ref(urbd));
+            g_queue_push_tail(&h->pending, g_object_ref(urbd));
         } else {
             urb->actual_length = (int)n;
             urb->status = 0;
             overstate(p, urb);
             if (p->urb_delay_ms) {
                 LateUrb *late = g_new(LateUrb, 1);
-                late->dev = dev;
+                late->handle = g_rc_box_acquire(h);
                 late->urbd = g_object_ref(urbd);
-                g_queue_push_tail(&p->pending, g_object_ref(urbd));
+                g_queue_push_tail(&h->pending, g_object_ref(urbd));
                 g_timeout_add(p->urb_delay_ms, complete_late, late);
             } else {
-                complete_urb(p, urbd);
+                complete_urb(h, urbd);
             }
         }
     } else if (p->reply_ready) {
         gchar *ex = excerpt(buf->data, fill_in(p, urbd, buf));
         trace(dev, c, "REPLY %s", ex);
         g_free(ex);
-        complete_urb(p, urbd);
+        complete_urb(h, urbd);
     } else {
-        g_queue_push_tail(&p->pending, g_object_ref(urbd));
+        g_queue_push_tail(&h->pending, g_object_ref(urbd));
     }
     umockdev_ioctl_client_complete(c, 0, 0);
 }
@@ -417,9 +465,10 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
 static void reap_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg,
                      gboolean blocking) {
     Printer *p = dev->printer;
-    UMockdevIoctlData *urbd = g_queue_pop_head(&p->discarded);
+    Handle *h = handle_of(c);
+    UMockdevIoctlData *urbd = g_queue_pop_head(&h->discarded);
     if (!urbd)
-        urbd = g_queue_pop_head(&p->done);
+        urbd = g_queue_pop_head(&h->done);
     g_autoptr(UMockdevIoctlData) ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), NULL);
     if (!ptr) {
         if (urbd)
@@ -432,12 +481,11 @@ static void reap_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg
             umockdev_ioctl_client_complete(c, -1, ENODEV);
         } else if (!blocking) {
             umockdev_ioctl_client_complete(c, -1, EAGAIN);
-        } else if (p->parked_reaper) {
+        } else if (h->parked_arg) {
             umockdev_ioctl_client_complete(c, -1, EBUSY);
         } else {
             trace(dev, c, "REAP blocking, waiting");
-            p->parked_reaper = g_object_ref(c);
-            p->parked_arg = g_object_ref(ptr);
+            h->parked_arg = g_object_ref(ptr);
         }
         return;
     }
@@ -450,22 +498,17 @@ static void reap_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg
 }
 
 static void discard_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg) {
-    Printer *p = dev->printer;
+    Handle *h = handle_of(c);
     gulong addr = *(gulong *)arg->data;
-    for (GList *l = p->pending.head; l; l = l->next) {
+    for (GList *l = h->pending.head; l; l = l->next) {
         UMockdevIoctlData *urbd = l->data;
         if (urbd->client_addr != addr)
             continue;
-        g_queue_delete_link(&p->pending, l);
+        g_queue_delete_link(&h->pending, l);
         urb_of(urbd)->status = -ENOENT;
         urb_of(urbd)->actual_length = 0;
         trace(dev, c, "DISCARD urb=%#lx ep=%02x", addr, urb_of(urbd)->endpoint);
-        if (p->parked_reaper) {
-            complete_urb(p, urbd);
-            g_object_unref(urbd);
-        } else {
-            g_queue_push_tail(&p->discarded, urbd);
-        }
+        g_queue_push_tail(&h->discarded, urbd);
         umockdev_ioctl_client_complete(c, 0, 0);
         return;
     }
@@ -533,7 +576,8 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
         return TRUE;
     }
 
-    g_mutex_lock(&p->lock);
+    Handle *h = handle_of(c);
+    g_mutex_lock(&lock);
     switch (req) {
     case USBDEVFS_CLAIMINTERFACE: {
         guint iface = interface_of(arg);
@@ -544,16 +588,31 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
         } else if (p->refuse_errno && p->claims >= p->refuse_from) {
             trace(dev, c, "CLAIM if=%u -> refused %s", iface, g_strerror(p->refuse_errno));
             umockdev_ioctl_client_complete(c, -1, p->refuse_errno);
+        } else if (iface == 0 && p->claimed_by && p->claimed_by != h) {
+            /* One file handle at a time holds an interface, as with the kernel. */
+            trace(dev, c, "CLAIM if=0 -> EBUSY, claimed by #%u", p->claimed_by->id);
+            umockdev_ioctl_client_complete(c, -1, EBUSY);
         } else {
             trace(dev, c, "CLAIM if=%u", iface);
+            if (iface == 0)
+                p->claimed_by = h;
             umockdev_ioctl_client_complete(c, iface == 0 ? 0 : -1, iface == 0 ? 0 : EINVAL);
         }
         break;
     }
     case USBDEVFS_RELEASEINTERFACE: {
         guint iface = interface_of(arg);
-        trace(dev, c, "RELEASE if=%u%s", iface, p->unplugged ? " -> ENODEV" : "");
-        umockdev_ioctl_client_complete(c, p->unplugged ? -1 : 0, p->unplugged ? ENODEV : 0);
+        if (p->unplugged) {
+            trace(dev, c, "RELEASE if=%u -> ENODEV", iface);
+            umockdev_ioctl_client_complete(c, -1, ENODEV);
+        } else if (iface != 0 || p->claimed_by != h) {
+            trace(dev, c, "RELEASE if=%u -> EINVAL, not claimed by this handle", iface);
+            umockdev_ioctl_client_complete(c, -1, EINVAL);
+        } else {
+            trace(dev, c, "RELEASE if=0");
+            p->claimed_by = NULL;
+            umockdev_ioctl_client_complete(c, 0, 0);
+        }
         break;
     }
     case USBDEVFS_SUBMITURB:
@@ -567,21 +626,57 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
         discard_urb(dev, c, arg);
         break;
     }
-    g_mutex_unlock(&p->lock);
+    g_mutex_unlock(&lock);
     return TRUE;
+}
+
+/* Marks every socket of ours as seen; returns the peer process of the one new connection, if
+ * any. umockdev does not say which process a client is, but its connection's peer does. */
+static gint see_sockets(ino_t *socket) {
+    gint pid = 0;
+    GDir *dir = g_dir_open("/proc/self/fd", 0, NULL);
+    for (const gchar *name; dir && (name = g_dir_read_name(dir));) {
+        int fd = atoi(name);
+        struct stat st;
+        struct ucred cred;
+        socklen_t len = sizeof cred;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            !g_hash_table_add(seen_sockets, GSIZE_TO_POINTER(st.st_ino)))
+            continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
+            cred.pid != getpid()) {
+            pid = cred.pid;
+            *socket = st.st_ino;
+        }
+    }
+    if (dir)
+        g_dir_close(dir);
+    return pid;
 }
 
 static void on_connected(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Device *dev) {
     (void)handler;
-    g_mutex_lock(&trace_lock);
-    g_object_set_data(G_OBJECT(c), "vp-id", GUINT_TO_POINTER(next_client_id++));
-    g_mutex_unlock(&trace_lock);
-    g_object_set_data(G_OBJECT(c), "vp-dev", dev);
-    trace(dev, c, "OPEN");
-    /* This umockdev tells nobody about a close, so hold on to the handle and watch it. */
-    g_mutex_lock(&trace_lock);
-    clients = g_list_prepend(clients, g_object_ref(c));
-    g_mutex_unlock(&trace_lock);
+    Handle *h = g_rc_box_new0(Handle);
+    h->dev = dev;
+    /* This umockdev tells nobody about a close, so hold on to the client and watch it. */
+    h->client = g_object_ref(c);
+    g_queue_init(&h->done);
+    g_queue_init(&h->pending);
+    g_queue_init(&h->discarded);
+    g_object_set_data(G_OBJECT(c), "vp-handle", h);
+    g_mutex_lock(&lock);
+    h->id = next_handle_id++;
+    h->pid = see_sockets(&h->socket);
+    handles = g_list_append(handles, h);
+    g_mutex_unlock(&lock);
+    gchar *comm_path = g_strdup_printf("/proc/%d/comm", h->pid);
+    gchar *comm = NULL;
+    if (h->pid && g_file_get_contents(comm_path, &comm, NULL, NULL))
+        trace(dev, c, "OPEN pid=%d %s", h->pid, g_strchomp(comm));
+    else
+        trace(dev, c, "OPEN pid=%d", h->pid);
+    g_free(comm);
+    g_free(comm_path);
 }
 
 /* Descriptor set that libusb reads from the node: one configuration, interface 0 with a bulk
@@ -745,51 +840,69 @@ static const gchar *find_preload(const gchar *const *candidates) {
     return NULL;
 }
 
+/* The close of a handle, with the lock held. */
+static void drop_handle(gpointer data) {
+    Handle *h = data;
+    clear_handle(h);
+    g_hash_table_remove(seen_sockets, GSIZE_TO_POINTER(h->socket));
+    g_object_set_data(G_OBJECT(h->client), "vp-handle", NULL);
+    g_clear_object(&h->client);
+    g_rc_box_release_full(h, clear_handle);
+}
+
 /* Logs each handle's close, a few milliseconds late at most. */
 static gboolean watch_closes(gpointer data) {
     (void)data;
-    GList *closed = NULL;
-    g_mutex_lock(&trace_lock);
-    for (GList *l = clients; l;) {
+    g_mutex_lock(&lock);
+    for (GList *l = handles; l;) {
         GList *next = l->next;
-        if (!umockdev_ioctl_client_get_connected(l->data)) {
-            clients = g_list_remove_link(clients, l);
-            closed = g_list_concat(l, closed);
+        Handle *h = l->data;
+        if (!umockdev_ioctl_client_get_connected(h->client)) {
+            handles = g_list_delete_link(handles, l);
+            trace(h->dev, h->client, "CLOSE");
+            drop_handle(h);
         }
         l = next;
     }
-    g_mutex_unlock(&trace_lock);
-    closed = g_list_reverse(closed);
-    for (GList *l = closed; l; l = l->next)
-        trace(g_object_get_data(l->data, "vp-dev"), l->data, "CLOSE");
-    g_list_free_full(closed, g_object_unref);
+    g_mutex_unlock(&lock);
     return G_SOURCE_CONTINUE;
 }
 
+/* The trace's lines that concern no device. */
+static const Device no_device = {.name = "-------"};
+
+/* The commands run: COMMAND first, then each --also. */
 typedef struct {
-    GMainLoop *loop;
     GPid pid;
     gint status;
     gboolean exited;
 } Child;
+
+static Child *children;
+static guint n_children, n_running;
+static GMainLoop *loop;
+
+static int exit_code(gint status) {
+    return WIFEXITED(status)     ? WEXITSTATUS(status)
+           : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                 : 1;
+}
 
 static void on_child_exit(GPid pid, gint status, gpointer data) {
     Child *child = data;
     child->status = status;
     child->exited = TRUE;
     g_spawn_close_pid(pid);
-    g_main_loop_quit(child->loop);
+    trace(&no_device, NULL, "ENDED pid=%d exit=%d", pid, exit_code(status));
+    if (--n_running == 0)
+        g_main_loop_quit(loop);
 }
 
-typedef struct {
-    Child *child;
-    int sig;
-} Forward;
-
-/* A test's timeout or Ctrl+C must reach the command, not leave it running without us. */
+/* A test's timeout or Ctrl+C must reach the commands, not leave them running without us. */
 static gboolean forward_signal(gpointer data) {
-    const Forward *f = data;
-    kill(f->child->pid, f->sig);
+    for (guint i = 0; i < n_children; i++)
+        if (!children[i].exited)
+            kill(children[i].pid, GPOINTER_TO_INT(data));
     return G_SOURCE_CONTINUE;
 }
 
@@ -815,24 +928,29 @@ static const gchar description[] =
     "  polls); the last one repeats.\n"
     "  An IN transfer with no answer due never completes, so the caller's timeout expires.\n"
     "  A later announcement starts a new job.\n"
+    "  As with the kernel, each open handle has URBs of its own, and one handle at a time holds\n"
+    "  interface 0: another handle's claim, or its transfer, fails with EBUSY until it is\n"
+    "  released or its handle closed.\n"
     "\n"
     "Trace lines (--trace): <ms since start> <bus/addr> #<open handle> EVENT ..., with EVENT one\n"
-    "of OPEN, CLOSE, CLAIM, RELEASE, SUBMIT, REAP, DISCARD, ANNOUNCE, REPLY, DATA, DATA-END,\n"
-    "SHORT, EXTRA, POLL, HANG, UNPLUG, URB-ERROR, VANISH, BACK, UNEXPECTED; lines for no device\n"
-    "(\"-------\") are START (the monotonic clock at time 0, in ms) and EXIT. Only successful\n"
-    "reaps are listed.\n"
+    "of OPEN (\"OPEN pid=<process> <its name>\"), CLOSE, CLAIM, RELEASE, SUBMIT, REAP, DISCARD,\n"
+    "ANNOUNCE, REPLY, DATA, DATA-END, SHORT, EXTRA, POLL, HANG, UNPLUG, URB-ERROR, VANISH, BACK,\n"
+    "UNEXPECTED; lines for no device (\"-------\") are START (the monotonic clock at time 0, in\n"
+    "ms), RUN pid=<process> <command> and ENDED pid=<process> exit=<code> for each command, and\n"
+    "EXIT. Only successful reaps are listed.\n"
     "\n"
     "Examples:\n"
     "  virtual-printer --states NotPrintFinished,PrintFinished -- usbprint\n"
     "  virtual-printer --states NotPrintFinished*43200,PrintFinished --faketime x100 -- usbprint\n"
     "  virtual-printer --hang answer --faketime x20 --trace - -- usbprint\n"
-    "  virtual-printer --no-printer --extra 046d:c077 -- usbprint";
+    "  virtual-printer --no-printer --extra 046d:c077 -- usbprint\n"
+    "  virtual-printer --also 'sh -c \"sleep 2; exec usbprint\"' -- usbprint";
 
 int main(int argc, char **argv) {
     Printer p = {0};
     gchar *answer = NULL, *states = NULL, *hang = NULL, *refuse = NULL, *received = NULL;
     gchar *announcement = NULL, *trace_path = NULL, *faketime = NULL;
-    gchar **extras = NULL;
+    gchar **extras = NULL, **also = NULL;
     gchar *urb_error = NULL, *overcount = NULL;
     gint short_write = 0, printer_bus = 1, answer_delay = 0, urb_delay = 0, vanish = 0;
     gint64 unplug_after = -1;
@@ -892,6 +1010,12 @@ int main(int argc, char **argv) {
          "Log opens, closes, claims, releases, URBs and discards to FILE ('-' = stderr)", "FILE"},
         {"faketime", 0, 0, G_OPTION_ARG_STRING, &faketime,
          "Run COMMAND with its clocks sped up by libfaketime, e.g. x20", "xRATE"},
+        {"also", 0, 0, G_OPTION_ARG_STRING_ARRAY, &also,
+         "Also run CMDLINE (split as a shell would, without expansions) against the same "
+         "printer in the same environment (--faketime too), right after COMMAND and alongside it, "
+         "with standard input from /dev/null; "
+         "repeatable. The exit code stays COMMAND's, and all are waited for.",
+         "CMDLINE"},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
 
     GOptionContext *ctx = g_option_context_new("[--] COMMAND [ARGS...]");
@@ -912,6 +1036,16 @@ int main(int argc, char **argv) {
     if (first >= argc) {
         g_printerr("virtual-printer: no COMMAND given (see --help)\n");
         return 2;
+    }
+    GPtrArray *commands = g_ptr_array_new_with_free_func((GDestroyNotify)g_strfreev);
+    g_ptr_array_add(commands, g_strdupv(argv + first));
+    for (gchar **a = also; a && *a; a++) {
+        gchar **cmd = NULL;
+        if (!g_shell_parse_argv(*a, NULL, &cmd, &error)) {
+            g_printerr("virtual-printer: bad --also '%s': %s\n", *a, error->message);
+            return 2;
+        }
+        g_ptr_array_add(commands, cmd);
     }
 
     p.answer = answer ? answer : g_strdup("ok");
@@ -964,12 +1098,9 @@ int main(int argc, char **argv) {
                 dev->addr++;
     }
 
-    g_mutex_init(&p.lock);
+    g_mutex_init(&lock);
     g_mutex_init(&trace_lock);
     p.reply = g_byte_array_new();
-    g_queue_init(&p.done);
-    g_queue_init(&p.pending);
-    g_queue_init(&p.discarded);
     start_us = g_get_monotonic_time();
     trace_out = open_capture(trace_path);
     p.received = open_capture(received);
@@ -978,9 +1109,8 @@ int main(int argc, char **argv) {
         (announcement && !p.announcement))
         return 2;
 
-    Device clock_dev = {.name = "-------"};
     /* The trace's zero on the monotonic clock, for lining it up with other tools' times. */
-    trace(&clock_dev, NULL, "START monotonic=%.3f", start_us / 1000.0);
+    trace(&no_device, NULL, "START monotonic=%.3f", start_us / 1000.0);
 
     UMockdevTestbed *tb = umockdev_testbed_new(); /* sets $UMOCKDEV_DIR */
     testbed = tb;
@@ -1029,45 +1159,59 @@ int main(int argc, char **argv) {
         g_free(opts);
     }
 
-    Child child = {g_main_loop_new(NULL, FALSE), 0, 0, FALSE};
-    if (!g_spawn_async(NULL, argv + first, envp,
-                       G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                           G_SPAWN_CHILD_INHERITS_STDIN,
-                       NULL, NULL, &child.pid, &error)) {
-        g_printerr("virtual-printer: cannot run %s: %s\n", argv[first], error->message);
-        return 127;
+    /* Any socket we have now is not a client's connection. */
+    seen_sockets = g_hash_table_new(NULL, NULL);
+    ino_t none;
+    see_sockets(&none);
+    loop = g_main_loop_new(NULL, FALSE);
+    children = g_new0(Child, commands->len);
+    gboolean spawned = TRUE;
+    for (guint i = 0; i < commands->len; i++) {
+        gchar **cmd = commands->pdata[i];
+        /* Only COMMAND reads standard input; two readers would split it. */
+        spawned = g_spawn_async(NULL, cmd, envp,
+                                G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                    (i == 0 ? G_SPAWN_CHILD_INHERITS_STDIN : 0),
+                                NULL, NULL, &children[i].pid, &error);
+        if (!spawned) {
+            g_printerr("virtual-printer: cannot run %s: %s\n", cmd[0], error->message);
+            if (i == 0)
+                return 127;
+            forward_signal(GINT_TO_POINTER(SIGTERM));
+            break;
+        }
+        n_children++;
+        n_running++;
+        g_child_watch_add(children[i].pid, on_child_exit, &children[i]);
+        gchar *line = g_strjoinv(" ", cmd);
+        trace(&no_device, NULL, "RUN pid=%d %s", children[i].pid, line);
+        g_free(line);
     }
     g_strfreev(envp);
-    g_child_watch_add(child.pid, on_child_exit, &child);
-    Forward forwards[] = {{&child, SIGTERM}, {&child, SIGINT}, {&child, SIGHUP}};
-    guint sig_sources[G_N_ELEMENTS(forwards)];
-    for (gsize i = 0; i < G_N_ELEMENTS(forwards); i++)
-        sig_sources[i] = g_unix_signal_add(forwards[i].sig, forward_signal, &forwards[i]);
+    const int sigs[] = {SIGTERM, SIGINT, SIGHUP};
+    guint sig_sources[G_N_ELEMENTS(sigs)];
+    for (gsize i = 0; i < G_N_ELEMENTS(sigs); i++)
+        sig_sources[i] = g_unix_signal_add(sigs[i], forward_signal, GINT_TO_POINTER(sigs[i]));
     guint close_watch = g_timeout_add(2, watch_closes, NULL);
-    g_main_loop_run(child.loop);
+    g_main_loop_run(loop);
     for (gsize i = 0; i < G_N_ELEMENTS(sig_sources); i++)
         g_source_remove(sig_sources[i]);
     g_source_remove(close_watch);
-    /* The command's last closes reach the worker thread a little after its exit. */
-    for (int i = 0; i < 250 && clients; i++) {
+    /* The commands' last closes reach the worker thread a little after their exit. */
+    for (int i = 0; i < 250 && handles; i++) {
         g_usleep(2000);
         watch_closes(NULL);
     }
 
-    int rc = WIFEXITED(child.status)     ? WEXITSTATUS(child.status)
-             : WIFSIGNALED(child.status) ? 128 + WTERMSIG(child.status)
-                                         : 1;
-    trace(&clock_dev, NULL, "EXIT %d", rc);
+    int rc = spawned ? exit_code(children[0].status) : 127;
+    trace(&no_device, NULL, "EXIT %d", rc);
 
     g_object_unref(tb);
-    g_list_free_full(clients, g_object_unref);
-    g_mutex_lock(&p.lock);
-    g_queue_clear_full(&p.done, g_object_unref);
-    g_queue_clear_full(&p.pending, g_object_unref);
-    g_queue_clear_full(&p.discarded, g_object_unref);
-    g_clear_object(&p.parked_reaper);
-    g_clear_object(&p.parked_arg);
-    g_mutex_unlock(&p.lock);
+    g_mutex_lock(&lock);
+    g_list_free_full(handles, drop_handle);
+    handles = NULL;
+    g_mutex_unlock(&lock);
+    g_hash_table_unref(seen_sockets);
     if (p.received)
         fclose(p.received);
     if (p.announcement)
@@ -1078,7 +1222,9 @@ int main(int argc, char **argv) {
     free_states(&p);
     g_free(p.answer);
     g_ptr_array_unref(devices);
-    g_main_loop_unref(child.loop);
+    g_main_loop_unref(loop);
+    g_free(children);
+    g_ptr_array_unref(commands);
     g_free(states);
     g_free(hang);
     g_free(refuse);
@@ -1089,5 +1235,6 @@ int main(int argc, char **argv) {
     g_free(trace_path);
     g_free(faketime);
     g_strfreev(extras);
+    g_strfreev(also);
     return rc;
 }
