@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 /* A tiny libusb-0.1 program for checking the virtual printer itself, run as its COMMAND.
+ *   vp-client list              INDEX BUS/DEVICE SERIAL per 0483:5710 printer, in libusb's
+ *                               order; SERIAL is "-" without iSerialNumber
  *   vp-client poll INDEX N      announce an empty job, then N polls; prints runs of equal
  *                               replies and the parent's (the virtual printer's) RSS
  *   vp-client claim INDEX MS    claim interface 0, hold it MS ms; exit 1 if refused */
@@ -41,6 +43,23 @@ static long parent_rss_kb(void) {
     if (f)
         fclose(f);
     return kb;
+}
+
+static int list(void) {
+    struct usb_device *dev;
+    for (int i = 0; (dev = printer_at(i)); i++) {
+        char serial[256] = "-";
+        if (dev->descriptor.iSerialNumber) {
+            usb_dev_handle *h = usb_open(dev);
+            if (!h ||
+                usb_get_string_simple(h, dev->descriptor.iSerialNumber, serial, sizeof serial) < 0)
+                snprintf(serial, sizeof serial, "error:%s", usb_strerror());
+            if (h)
+                usb_close(h);
+        }
+        printf("%d %s/%s %s\n", i, dev->bus->dirname, dev->filename, serial);
+    }
+    return 0;
 }
 
 static int poll_printer(usb_dev_handle *h, long n) {
@@ -87,8 +106,10 @@ int main(int argc, char **argv) {
     usb_init();
     usb_find_busses();
     usb_find_devices();
+    if (argc == 2 && strcmp(argv[1], "list") == 0)
+        return list();
     if (argc != 4 || (strcmp(argv[1], "poll") != 0 && strcmp(argv[1], "claim") != 0)) {
-        fprintf(stderr, "usage: vp-client poll INDEX N | claim INDEX MS\n");
+        fprintf(stderr, "usage: vp-client list | poll INDEX N | claim INDEX MS\n");
         return 2;
     }
     struct usb_device *dev = printer_at(atoi(argv[2]));

@@ -64,13 +64,14 @@ case_states_counted() {
 
 # Malformed arguments are usage errors, and the command never runs.
 case_usage_errors() {
-    local args want
+    local args want long
+    long=$(printf 'x%.0s' {1..127})
     while IFS='|' read -r args want; do
         read -r -a args <<<"$args"
         vp 2 "${args[@]}" -- "$VP_CLIENT" poll 0 1
         grep -qF -- "$want" "$work/err" || fail "no '$want' for ${args[*]}: $(cat "$work/err")"
         [ ! -s "$work/out" ] || fail "the command ran despite ${args[*]}"
-    done <<'EOF'
+    done <<EOF
 --states A*0|bad --states entry 'A*0'
 --states A*-1|bad --states entry
 --states A*+2|bad --states entry
@@ -80,6 +81,12 @@ case_usage_errors() {
 --states A*99999999999999999999|bad --states entry
 --states A,B*1.5|bad --states entry 'B*1.5'
 --also '|bad --also
+--printers 0|--printers
+--printers 33|--printers
+--serial A,B|--serial names 2 serial numbers for 1 printers
+--no-printer --serial A|--serial names 1 serial numbers for 0 printers
+--printers 2 --serial A,|bad --serial entry ''
+--serial $long|bad --serial entry
 EOF
 }
 
@@ -101,6 +108,34 @@ case_second_client_locked_out() {
         fail "the trace does not show the second program refused while the first held the claim"
 }
 
+# libusb lists the printers in the order of the trace's PRINTER lines, with their serial numbers.
+case_printers_listed() {
+    vp 0 --printers 3 --serial 'SN-A,none' --extra 046d:c077 --trace "$work/trace" \
+        -- "$VP_CLIENT" list
+    local want
+    want=$(awk '$4 == "PRINTER" { sub("serial=", "", $7); print $5, $6, ($7 == "none" ? "-" : $7) }' \
+        "$work/trace")
+    [ "$(cat "$work/out")" = "$want" ] || fail "libusb listed [$(cat "$work/out")], want [$want]"
+    [ "$(awk '{ print $3 }' "$work/out" | paste -sd,)" = SN-A,-,VP0003 ] || fail "serial numbers"
+}
+
+# A job on the second printer reaches that printer and its files only.
+case_second_printer() {
+    vp 0 --printers 2 --states NotPrintFinished,PrintFinished --trace "$work/trace" \
+        --received "$work/rx" --announcement "$work/ann" -- "$VP_CLIENT" poll 1 2
+    out_has 'replies 1-1 NotPrintFinished'
+    out_has 'replies 2-2 PrintFinished'
+    [ "$(cat "$work/ann.1")" = 'M28 temp.gcode S0' ] || fail "announcement.1 '$(cat "$work/ann.1")'"
+    local f
+    for f in rx rx.1 ann; do [ -e "$work/$f" ] || fail "no capture file $f"; done
+    [ ! -s "$work/ann" ] || fail "printer 0 got an announcement"
+    local second
+    second=$(awk '$4 == "PRINTER" && $5 == 1 { print $6 }' "$work/trace")
+    awk -v d="$second" '$4 ~ /^(POLL|ANNOUNCE|CLAIM)$/ { n++; if ($2 != d) exit 1 }
+                        END { exit n != 9 }' "$work/trace" ||
+        fail "transfers went elsewhere than printer 1 ($second)"
+}
+
 # The exit code is COMMAND's even when the one run alongside ends later with another.
 case_also_waited_for() {
     vp 5 --trace "$work/trace" --also "sh -c 'sleep 1; exit 3'" -- sh -c 'exit 5'
@@ -116,6 +151,8 @@ run_case() {
     usage_errors) case_usage_errors ;;
     second_client_locked_out) case_second_client_locked_out ;;
     also_waited_for) case_also_waited_for ;;
+    printers_listed) case_printers_listed ;;
+    second_printer) case_second_printer ;;
     *)
         log "unknown case $1"
         exit 2

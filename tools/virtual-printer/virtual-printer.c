@@ -23,6 +23,8 @@
 #define PRINTER_PID 0x5710
 #define EP_OUT 0x01
 #define EP_IN 0x81
+#define SERIAL_INDEX 3 /* iSerialNumber, the one string the printer has */
+#define MAX_PRINTERS 32
 
 typedef enum { PHASE_ANNOUNCE, PHASE_DATA, PHASE_POLL } Phase;
 typedef enum { HANG_NONE, HANG_ANSWER, HANG_POLL_READ, HANG_POLL_WRITE } HangMode;
@@ -33,8 +35,8 @@ typedef struct {
     guint64 last;
 } State;
 
+/* The options: every printer behaves alike, each with counters of its own. */
 typedef struct {
-    /* options */
     gchar *answer;
     State *states;
     guint n_states;
@@ -51,8 +53,14 @@ typedef struct {
     gint overcount;
     gboolean overcount_in, overcount_out;
     guint vanish_ms;
+} Behaviour;
 
-    /* device state, guarded by lock */
+static Behaviour opt;
+
+/* One printer's state, guarded by lock. */
+typedef struct {
+    guint index;   /* in libusb's walk of the busses */
+    gchar *serial; /* NULL for none */
     Phase phase;
     gboolean size_known;
     guint64 announced;
@@ -171,9 +179,9 @@ static struct usbdevfs_urb *urb_of(UMockdevIoctlData *urbd) {
 static void complete_urb(Handle *h, UMockdevIoctlData *urbd);
 
 /* The lie of --overcount: more bytes moved than the URB's buffer holds. */
-static void overstate(Printer *p, struct usbdevfs_urb *urb) {
-    if (urb->endpoint == EP_IN ? p->overcount_in : p->overcount_out)
-        urb->actual_length = urb->buffer_length + p->overcount;
+static void overstate(struct usbdevfs_urb *urb) {
+    if (urb->endpoint == EP_IN ? opt.overcount_in : opt.overcount_out)
+        urb->actual_length = urb->buffer_length + opt.overcount;
 }
 
 /* Hand a queued reply to the IN URB; a real device sends it as one transfer, so any rest of
@@ -184,7 +192,7 @@ static guint fill_in(Printer *p, UMockdevIoctlData *urbd, UMockdevIoctlData *buf
     memcpy(buf->data, p->reply->data, n);
     urb->actual_length = (int)n;
     urb->status = 0;
-    overstate(p, urb);
+    overstate(urb);
     g_byte_array_set_size(p->reply, 0);
     p->reply_ready = FALSE;
     return n;
@@ -197,16 +205,16 @@ static void queue_reply(Printer *p, const char *text) {
 }
 
 /* The reply to poll n; the last entry repeats. */
-static const gchar *state_at(const Printer *p, guint64 n) {
-    guint lo = 0, hi = p->n_states - 1;
+static const gchar *state_at(guint64 n) {
+    guint lo = 0, hi = opt.n_states - 1;
     while (lo < hi) {
         guint mid = (lo + hi) / 2;
-        if (p->states[mid].last < n)
+        if (opt.states[mid].last < n)
             lo = mid + 1;
         else
             hi = mid;
     }
-    return p->states[lo].reply;
+    return opt.states[lo].reply;
 }
 
 /* The first IN URB waiting on the device, from any handle; its link in *in. */
@@ -227,7 +235,7 @@ static gboolean answer_late(gpointer data) {
     Device *dev = data;
     Printer *p = dev->printer;
     g_mutex_lock(&lock);
-    queue_reply(p, p->answer);
+    queue_reply(p, opt.answer);
     GList *l = NULL;
     Handle *h = waiting_in(dev, &l);
     UMockdevIoctlData *urbd = l ? l->data : NULL;
@@ -274,15 +282,15 @@ static void take_announcement(Device *dev, UMockdevIoctlClient *c, const guint8 
 
     p->data_bytes = 0;
     p->data_urbs = 0;
-    if (p->hang == HANG_ANSWER) {
+    if (opt.hang == HANG_ANSWER) {
         trace(dev, c, "HANG answer");
-    } else if (p->answer_delay_ms) {
-        g_timeout_add(p->answer_delay_ms, answer_late, dev);
+    } else if (opt.answer_delay_ms) {
+        g_timeout_add(opt.answer_delay_ms, answer_late, dev);
     } else {
-        queue_reply(p, p->answer);
+        queue_reply(p, opt.answer);
     }
     /* Whatever follows "ok" in the answer, the job comes next. */
-    gboolean ok = g_str_has_prefix(p->answer, "ok");
+    gboolean ok = g_str_has_prefix(opt.answer, "ok");
     p->phase = ok && !(p->size_known && p->announced == 0) ? PHASE_DATA : PHASE_POLL;
 }
 
@@ -305,7 +313,7 @@ static gsize take_out(Device *dev, UMockdevIoctlClient *c, const guint8 *data, g
         } else {
             gsize n = len;
             p->data_urbs++;
-            if (p->short_write && p->data_urbs == p->short_write) {
+            if (opt.short_write && p->data_urbs == opt.short_write) {
                 n = len > 1 ? len - 1 : 0;
                 trace(dev, c, "SHORT %zu of %zu", n, len);
             }
@@ -330,13 +338,13 @@ static gsize take_out(Device *dev, UMockdevIoctlClient *c, const guint8 *data, g
         return len;
     }
     p->polls++;
-    if (p->hang != HANG_NONE && p->hang != HANG_ANSWER && p->polls >= p->hang_from) {
+    if (opt.hang != HANG_NONE && opt.hang != HANG_ANSWER && p->polls >= opt.hang_from) {
         trace(dev, c, "POLL %u", p->polls);
-        trace(dev, c, "HANG poll %s", p->hang == HANG_POLL_READ ? "read" : "write");
-        *hang = p->hang == HANG_POLL_WRITE;
+        trace(dev, c, "HANG poll %s", opt.hang == HANG_POLL_READ ? "read" : "write");
+        *hang = opt.hang == HANG_POLL_WRITE;
         return len;
     }
-    const gchar *state = state_at(p, p->polls);
+    const gchar *state = state_at(p->polls);
     trace(dev, c, "POLL %u -> %s", p->polls, state);
     queue_reply(p, state);
     return len;
@@ -400,8 +408,8 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
         umockdev_ioctl_client_complete(c, -1, EINVAL);
         return;
     }
-    if (!p->unplugged && p->unplug_after >= 0 && p->phase == PHASE_DATA &&
-        p->data_bytes >= (guint64)p->unplug_after) {
+    if (!p->unplugged && opt.unplug_after >= 0 && p->phase == PHASE_DATA &&
+        p->data_bytes >= (guint64)opt.unplug_after) {
         p->unplugged = TRUE;
         trace(dev, c, "UNPLUG after %" G_GUINT64_FORMAT " data bytes", p->data_bytes);
     }
@@ -426,10 +434,10 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
     trace(dev, c, "SUBMIT ep=%02x len=%d urb=%#lx", urb->endpoint, urb->buffer_length,
           urbd->client_addr);
 
-    if (p->urb_errno && ++p->urbs >= p->urb_error_from) {
+    if (opt.urb_errno && ++p->urbs >= opt.urb_error_from) {
         /* The device took nothing and said so in the URB's status. */
-        trace(dev, c, "URB-ERROR %s", errno_name(p->urb_errno));
-        urb->status = -p->urb_errno;
+        trace(dev, c, "URB-ERROR %s", errno_name(opt.urb_errno));
+        urb->status = -opt.urb_errno;
         urb->actual_length = 0;
         complete_urb(h, urbd);
     } else if (urb->endpoint == EP_OUT) {
@@ -440,13 +448,13 @@ static void submit_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *a
         } else {
             urb->actual_length = (int)n;
             urb->status = 0;
-            overstate(p, urb);
-            if (p->urb_delay_ms) {
+            overstate(urb);
+            if (opt.urb_delay_ms) {
                 LateUrb *late = g_new(LateUrb, 1);
                 late->handle = g_rc_box_acquire(h);
                 late->urbd = g_object_ref(urbd);
                 g_queue_push_tail(&h->pending, g_object_ref(urbd));
-                g_timeout_add(p->urb_delay_ms, complete_late, late);
+                g_timeout_add(opt.urb_delay_ms, complete_late, late);
             } else {
                 complete_urb(h, urbd);
             }
@@ -516,6 +524,57 @@ static void discard_urb(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *
     umockdev_ioctl_client_complete(c, -1, EINVAL);
 }
 
+/* A request on endpoint 0. The printer has string descriptors only: its language, US
+ * English, and its serial number; it stalls anything else. */
+static void control(Device *dev, UMockdevIoctlClient *c, UMockdevIoctlData *arg) {
+    Printer *p = dev->printer;
+    g_autoptr(UMockdevIoctlData) ctd =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_ctrltransfer), NULL);
+    if (!ctd) {
+        umockdev_ioctl_client_complete(c, -1, EFAULT);
+        return;
+    }
+    const struct usbdevfs_ctrltransfer *ct = (const struct usbdevfs_ctrltransfer *)ctd->data;
+    guint8 desc[2 + 2 * 126] = {0, 3, 0x09, 0x04};
+    glong len = -1; /* a stall */
+    if (ct->bRequestType == 0x80 && ct->bRequest == 6 /* GET_DESCRIPTOR */ &&
+        ct->wValue >> 8 == 3 /* string */ && !p->unplugged) {
+        if ((ct->wValue & 0xff) == 0) {
+            len = 4;
+        } else if ((ct->wValue & 0xff) == SERIAL_INDEX && p->serial) {
+            gunichar2 *text = g_utf8_to_utf16(p->serial, -1, NULL, &len, NULL);
+            for (glong i = 0; i < len; i++) {
+                desc[2 + 2 * i] = text[i] & 0xff;
+                desc[3 + 2 * i] = text[i] >> 8;
+            }
+            len = 2 + 2 * len;
+            g_free(text);
+        }
+    }
+    if (len >= 0) {
+        desc[0] = (guint8)len;
+        len = MIN(len, ct->wLength);
+        g_autoptr(UMockdevIoctlData) buf =
+            len ? umockdev_ioctl_data_resolve(ctd, offsetof(struct usbdevfs_ctrltransfer, data),
+                                              (gsize)len, NULL)
+                : NULL;
+        if (len && !buf) {
+            umockdev_ioctl_client_complete(c, -1, EFAULT);
+            return;
+        }
+        if (buf)
+            memcpy(buf->data, desc, (gsize)len);
+        trace(dev, c, "CONTROL string %u lang=%04x -> %ld bytes", ct->wValue & 0xffu, ct->wIndex,
+              len);
+        umockdev_ioctl_client_complete(c, len, 0);
+        return;
+    }
+    gint err = p->unplugged ? ENODEV : EPIPE;
+    trace(dev, c, "CONTROL type=%02x req=%02x value=%04x index=%04x len=%u -> %s", ct->bRequestType,
+          ct->bRequest, ct->wValue, ct->wIndex, ct->wLength, err == ENODEV ? "ENODEV" : "EPIPE");
+    umockdev_ioctl_client_complete(c, -1, err);
+}
+
 static guint interface_of(UMockdevIoctlData *arg) {
     g_autoptr(UMockdevIoctlData) d =
         umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), NULL);
@@ -551,7 +610,7 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
         umockdev_ioctl_client_complete(c, 0, 0);
         return TRUE;
     }
-    if (req == USBDEVFS_IOCTL && p && p->vanish_ms && !p->vanished) {
+    if (req == USBDEVFS_IOCTL && p && opt.vanish_ms && !p->vanished) {
         /* libusb's scan ends with this hub query: the printer is listed but about to be gone. */
         p->vanished = TRUE;
         umockdev_testbed_remove_device(testbed, dev->syspath);
@@ -562,12 +621,12 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
             g_printerr("virtual-printer: cannot remove %s: %s\n", node, g_strerror(errno));
         g_free(node);
         g_free(root);
-        trace(dev, c, "VANISH for %u ms", p->vanish_ms);
-        g_timeout_add(p->vanish_ms, come_back, dev);
+        trace(dev, c, "VANISH for %u ms", opt.vanish_ms);
+        g_timeout_add(opt.vanish_ms, come_back, dev);
     }
     if (req != USBDEVFS_CLAIMINTERFACE && req != USBDEVFS_RELEASEINTERFACE &&
         req != USBDEVFS_SUBMITURB && req != USBDEVFS_REAPURB && req != USBDEVFS_REAPURBNDELAY &&
-        req != USBDEVFS_DISCARDURB)
+        req != USBDEVFS_DISCARDURB && req != USBDEVFS_CONTROL)
         return FALSE; /* e.g. the hub port query, which libusb does without */
 
     if (!p) {
@@ -585,9 +644,9 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
         if (p->unplugged) {
             trace(dev, c, "CLAIM if=%u -> ENODEV", iface);
             umockdev_ioctl_client_complete(c, -1, ENODEV);
-        } else if (p->refuse_errno && p->claims >= p->refuse_from) {
-            trace(dev, c, "CLAIM if=%u -> refused %s", iface, g_strerror(p->refuse_errno));
-            umockdev_ioctl_client_complete(c, -1, p->refuse_errno);
+        } else if (opt.refuse_errno && p->claims >= opt.refuse_from) {
+            trace(dev, c, "CLAIM if=%u -> refused %s", iface, g_strerror(opt.refuse_errno));
+            umockdev_ioctl_client_complete(c, -1, opt.refuse_errno);
         } else if (iface == 0 && p->claimed_by && p->claimed_by != h) {
             /* One file handle at a time holds an interface, as with the kernel. */
             trace(dev, c, "CLAIM if=0 -> EBUSY, claimed by #%u", p->claimed_by->id);
@@ -624,6 +683,9 @@ static gboolean on_ioctl(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
         break;
     case USBDEVFS_DISCARDURB:
         discard_urb(dev, c, arg);
+        break;
+    case USBDEVFS_CONTROL:
+        control(dev, c, arg);
         break;
     }
     g_mutex_unlock(&lock);
@@ -679,21 +741,42 @@ static void on_connected(UMockdevIoctlBase *handler, UMockdevIoctlClient *c, Dev
     g_free(comm_path);
 }
 
+#define DESCRIPTORS_LEN 50
+
 /* Descriptor set that libusb reads from the node: one configuration, interface 0 with a bulk
- * OUT and a bulk IN endpoint of 64 bytes (full speed). */
-static gchar *descriptor_hex(guint vid, guint pid) {
-    const guint8 d[] = {
-        18,       1,          0x00,     0x02, 0,    0, 0, 64,   vid & 0xff,
-        vid >> 8, pid & 0xff, pid >> 8, 0x00, 0x01, 1, 2, 3,    1,  /* device */
-        9,        2,          32,       0,    1,    1, 0, 0x80, 50, /* configuration */
-        9,        4,          0,        0,    2,    0, 0, 0,    0,  /* interface 0 */
-        7,        5,          EP_OUT,   2,    64,   0, 0,           /* bulk OUT */
-        7,        5,          EP_IN,    2,    64,   0, 0,           /* bulk IN */
+ * OUT and a bulk IN endpoint of 64 bytes (full speed); no manufacturer or product string. */
+static void descriptors(const Device *dev, guint8 d[DESCRIPTORS_LEN]) {
+    const guint vid = dev->vid, pid = dev->pid;
+    const guint8 serial = dev->printer && dev->printer->serial ? SERIAL_INDEX : 0;
+    const guint8 set[DESCRIPTORS_LEN] = {
+        18,       1,          0x00,     0x02, 0,    0, 0, 64,     vid & 0xff,
+        vid >> 8, pid & 0xff, pid >> 8, 0x00, 0x01, 0, 0, serial, 1,  /* device */
+        9,        2,          32,       0,    1,    1, 0, 0x80,   50, /* configuration */
+        9,        4,          0,        0,    2,    0, 0, 0,      0,  /* interface 0 */
+        7,        5,          EP_OUT,   2,    64,   0, 0,             /* bulk OUT */
+        7,        5,          EP_IN,    2,    64,   0, 0,             /* bulk IN */
     };
-    GString *s = g_string_new(NULL);
+    memcpy(d, set, sizeof set);
+}
+
+/* What umockdev_testbed_add_from_string takes for the device, kept for --vanish. */
+static void describe(Device *dev) {
+    guint8 d[DESCRIPTORS_LEN];
+    descriptors(dev, d);
+    GString *hex = g_string_new(NULL);
     for (gsize i = 0; i < sizeof d; i++)
-        g_string_append_printf(s, "%02X", d[i]); /* umockdev reads upper-case hex only */
-    return g_string_free(s, FALSE);
+        g_string_append_printf(hex, "%02X", d[i]); /* umockdev reads upper-case hex only */
+    g_free(dev->description);
+    dev->description =
+        g_strdup_printf("P: %s\n"
+                        "N: bus/usb/%s=%s\n"
+                        "E: DEVNAME=/dev/bus/usb/%s\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
+                        "E: BUSNUM=%03u\nE: DEVNUM=%03u\n"
+                        "A: busnum=%u\\n\nA: devnum=%u\\n\nA: speed=12\\n\n"
+                        "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
+                        dev->syspath + strlen("/sys"), dev->name, hex->str, dev->name, dev->bus,
+                        dev->addr, dev->bus, dev->addr, dev->vid, dev->pid, hex->str);
+    g_string_free(hex, TRUE);
 }
 
 static gboolean add_device(UMockdevTestbed *tb, Device *dev, GError **error) {
@@ -706,48 +789,97 @@ static gboolean add_device(UMockdevTestbed *tb, Device *dev, GError **error) {
     gboolean ok = umockdev_testbed_attach_ioctl(tb, node, handler, error);
     g_object_unref(handler);
     if (ok) {
-        gchar *hex = descriptor_hex(dev->vid, dev->pid);
         dev->syspath = g_strdup_printf("/sys/devices/pci0000:00/0000:00:%02x.0/usb%u/%u-%u",
                                        0x10 + dev->bus, dev->bus, dev->bus, dev->addr);
-        dev->description =
-            g_strdup_printf("P: %s\n"
-                            "N: bus/usb/%s=%s\n"
-                            "E: DEVNAME=/dev/bus/usb/%s\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
-                            "E: BUSNUM=%03u\nE: DEVNUM=%03u\n"
-                            "A: busnum=%u\\n\nA: devnum=%u\\n\nA: speed=12\\n\n"
-                            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
-                            dev->syspath + strlen("/sys"), dev->name, hex, dev->name, dev->bus,
-                            dev->addr, dev->bus, dev->addr, dev->vid, dev->pid, hex);
+        describe(dev);
         ok = umockdev_testbed_add_from_string(tb, dev->description, error);
-        g_free(hex);
     }
     g_free(node);
     return ok;
 }
 
+/* Numbers the printers as libusb 0.1 walks them: the busses, then each bus's nodes, both in
+ * directory order (readdir, unsorted), so not always by number. */
+static void number_printers(GPtrArray *devices, const gchar *usbfs) {
+    guint index = 0;
+    GDir *busses = g_dir_open(usbfs, 0, NULL);
+    for (const gchar *bus; busses && (bus = g_dir_read_name(busses));) {
+        gchar *path = g_build_filename(usbfs, bus, NULL);
+        GDir *nodes = g_dir_open(path, 0, NULL);
+        for (const gchar *node; nodes && (node = g_dir_read_name(nodes));) {
+            gchar *name = g_strdup_printf("%s/%s", bus, node);
+            for (guint i = 0; i < devices->len; i++) {
+                Device *dev = devices->pdata[i];
+                if (dev->printer && strcmp(dev->name, name) == 0)
+                    dev->printer->index = index++;
+            }
+            g_free(name);
+        }
+        if (nodes)
+            g_dir_close(nodes);
+        g_free(path);
+    }
+    if (busses)
+        g_dir_close(busses);
+}
+
+/* Writes a file's bytes in place: its directory entry, and so libusb's order, stays. */
+static gboolean overwrite(const gchar *path, const guint8 *data, gsize len) {
+    FILE *f = fopen(path, "r+b");
+    gboolean ok = f && fwrite(data, 1, len, f) == len;
+    if (f && fclose(f) != 0)
+        ok = FALSE;
+    if (!ok)
+        g_printerr("virtual-printer: cannot write %s\n", path);
+    return ok;
+}
+
+/* A printer's serial number is known once its place in the walk is: its node and sysfs
+ * descriptors then say whether it has one. */
+static gboolean redescribe(Device *dev, const gchar *root) {
+    guint8 d[DESCRIPTORS_LEN];
+    descriptors(dev, d);
+    describe(dev);
+    gchar *node = g_build_filename(root, "dev", "bus", "usb", dev->name, NULL);
+    gchar *attr = g_build_filename(root, dev->syspath, "descriptors", NULL);
+    gboolean ok = overwrite(node, d, sizeof d) && overwrite(attr, d, sizeof d);
+    g_free(node);
+    g_free(attr);
+    return ok;
+}
+
 static void free_device(gpointer data) {
     Device *dev = data;
+    if (dev->printer) {
+        if (dev->printer->received && dev->printer->received != stderr)
+            fclose(dev->printer->received);
+        if (dev->printer->announcement && dev->printer->announcement != stderr)
+            fclose(dev->printer->announcement);
+        g_byte_array_unref(dev->printer->reply);
+        g_free(dev->printer->serial);
+        g_free(dev->printer);
+    }
     g_free(dev->syspath);
     g_free(dev->description);
     g_free(dev);
 }
 
-static gboolean parse_hang(Printer *p, const gchar *s) {
+static gboolean parse_hang(const gchar *s) {
     gchar **parts = g_strsplit(s, ":", 2);
     gboolean ok = TRUE;
-    p->hang_from = 1;
+    opt.hang_from = 1;
     if (strcmp(parts[0], "answer") == 0 && !parts[1])
-        p->hang = HANG_ANSWER;
+        opt.hang = HANG_ANSWER;
     else if (strcmp(parts[0], "poll") == 0)
-        p->hang = HANG_POLL_READ;
+        opt.hang = HANG_POLL_READ;
     else if (strcmp(parts[0], "poll-write") == 0)
-        p->hang = HANG_POLL_WRITE;
+        opt.hang = HANG_POLL_WRITE;
     else
         ok = FALSE;
     if (ok && parts[1]) {
         guint64 n = 0;
         ok = g_ascii_string_to_unsigned(parts[1], 10, 1, G_MAXUINT, &n, NULL);
-        p->hang_from = (guint)n;
+        opt.hang_from = (guint)n;
     }
     g_strfreev(parts);
     return ok;
@@ -755,11 +887,11 @@ static gboolean parse_hang(Printer *p, const gchar *s) {
 
 /* "A,B*N,C": each reply for one poll, or with *N for N polls in a row. On a malformed entry
  * returns FALSE with *bad naming it. */
-static gboolean parse_states(Printer *p, const gchar *list, gchar **bad) {
+static gboolean parse_states(const gchar *list, gchar **bad) {
     gchar **entries = g_strsplit(list, ",", -1);
     guint n = g_strv_length(entries);
     guint64 last = 0;
-    p->states = g_new0(State, MAX(n, 1));
+    opt.states = g_new0(State, MAX(n, 1));
     for (guint i = 0; i < n; i++) {
         gchar *star = strrchr(entries[i], '*');
         guint64 count = 1;
@@ -767,20 +899,20 @@ static gboolean parse_states(Printer *p, const gchar *list, gchar **bad) {
             *bad = g_strdup(entries[i]);
             break;
         }
-        p->states[i].reply =
+        opt.states[i].reply =
             star ? g_strndup(entries[i], (gsize)(star - entries[i])) : g_strdup(entries[i]);
         last += count;
-        p->states[i].last = last;
-        p->n_states = i + 1;
+        opt.states[i].last = last;
+        opt.n_states = i + 1;
     }
     g_strfreev(entries);
-    return p->n_states == n && n > 0;
+    return opt.n_states == n && n > 0;
 }
 
-static void free_states(Printer *p) {
-    for (guint i = 0; i < p->n_states; i++)
-        g_free(p->states[i].reply);
-    g_free(p->states);
+static void free_states(void) {
+    for (guint i = 0; i < opt.n_states; i++)
+        g_free(opt.states[i].reply);
+    g_free(opt.states);
 }
 
 /* "NAME[:N]": *err gets the errno named, *from N (default 1). */
@@ -804,14 +936,14 @@ static gboolean parse_errno_from(const gchar *s, gint *err, guint *from) {
 }
 
 /* "N", "N:in" or "N:out": the lie and the URBs it is told on. */
-static gboolean parse_overcount(Printer *p, const gchar *s) {
+static gboolean parse_overcount(const gchar *s) {
     gchar **parts = g_strsplit(s, ":", 2);
     guint64 n = 0;
     gboolean ok = g_ascii_string_to_unsigned(parts[0], 10, 1, G_MAXINT / 2, &n, NULL);
-    p->overcount = (gint)n;
-    p->overcount_in = !parts[1] || strcmp(parts[1], "in") == 0;
-    p->overcount_out = !parts[1] || strcmp(parts[1], "out") == 0;
-    ok = ok && (p->overcount_in || p->overcount_out);
+    opt.overcount = (gint)n;
+    opt.overcount_in = !parts[1] || strcmp(parts[1], "in") == 0;
+    opt.overcount_out = !parts[1] || strcmp(parts[1], "out") == 0;
+    ok = ok && (opt.overcount_in || opt.overcount_out);
     g_strfreev(parts);
     return ok;
 }
@@ -916,7 +1048,7 @@ static FILE *open_capture(const gchar *path) {
 }
 
 static const gchar description[] =
-    "Runs COMMAND so that its libusb-0.1 calls reach an emulated printer (0483:5710, interface 0,\n"
+    "Runs COMMAND so that its libusb-0.1 calls reach emulated printers (0483:5710, interface 0,\n"
     "bulk OUT 0x01 and IN 0x81, full speed) instead of real hardware, and exits with COMMAND's\n"
     "exit code (128+N if a signal N ended it). Standard input, output and error pass through.\n"
     "\n"
@@ -928,15 +1060,18 @@ static const gchar description[] =
     "  polls); the last one repeats.\n"
     "  An IN transfer with no answer due never completes, so the caller's timeout expires.\n"
     "  A later announcement starts a new job.\n"
+    "  Its only string descriptor is the serial number (--serial), in US English (0x0409);\n"
+    "  other requests on endpoint 0 stall (EPIPE).\n"
     "  As with the kernel, each open handle has URBs of its own, and one handle at a time holds\n"
     "  interface 0: another handle's claim, or its transfer, fails with EBUSY until it is\n"
     "  released or its handle closed.\n"
     "\n"
     "Trace lines (--trace): <ms since start> <bus/addr> #<open handle> EVENT ..., with EVENT one\n"
     "of OPEN (\"OPEN pid=<process> <its name>\"), CLOSE, CLAIM, RELEASE, SUBMIT, REAP, DISCARD,\n"
-    "ANNOUNCE, REPLY, DATA, DATA-END, SHORT, EXTRA, POLL, HANG, UNPLUG, URB-ERROR, VANISH, BACK,\n"
-    "UNEXPECTED; lines for no device (\"-------\") are START (the monotonic clock at time 0, in\n"
-    "ms), RUN pid=<process> <command> and ENDED pid=<process> exit=<code> for each command, and\n"
+    "CONTROL, ANNOUNCE, REPLY, DATA, DATA-END, SHORT, EXTRA, POLL, HANG, UNPLUG, URB-ERROR,\n"
+    "VANISH, BACK, UNEXPECTED; lines for no device (\"-------\") are START (the monotonic clock\n"
+    "at time 0, in ms), PRINTER <number> <bus/addr> serial=<text or none> for each printer,\n"
+    "RUN pid=<process> <command> and ENDED pid=<process> exit=<code> for each command, and\n"
     "EXIT. Only successful reaps are listed.\n"
     "\n"
     "Examples:\n"
@@ -944,15 +1079,16 @@ static const gchar description[] =
     "  virtual-printer --states NotPrintFinished*43200,PrintFinished --faketime x100 -- usbprint\n"
     "  virtual-printer --hang answer --faketime x20 --trace - -- usbprint\n"
     "  virtual-printer --no-printer --extra 046d:c077 -- usbprint\n"
+    "  virtual-printer --printers 2 --serial A17,none --received job -- usbprint\n"
     "  virtual-printer --also 'sh -c \"sleep 2; exec usbprint\"' -- usbprint";
 
 int main(int argc, char **argv) {
-    Printer p = {0};
     gchar *answer = NULL, *states = NULL, *hang = NULL, *refuse = NULL, *received = NULL;
-    gchar *announcement = NULL, *trace_path = NULL, *faketime = NULL;
+    gchar *announcement = NULL, *trace_path = NULL, *faketime = NULL, *serials = NULL;
     gchar **extras = NULL, **also = NULL;
     gchar *urb_error = NULL, *overcount = NULL;
     gint short_write = 0, printer_bus = 1, answer_delay = 0, urb_delay = 0, vanish = 0;
+    gint n_printers = 1;
     gint64 unplug_after = -1;
     gboolean no_printer = FALSE;
     GOptionEntry entries[] = {
@@ -997,15 +1133,28 @@ int main(int argc, char **argv) {
         {"no-printer", 0, 0, G_OPTION_ARG_NONE, &no_printer,
          "Attach no printer (the USB bus folder still exists)", NULL},
         {"printer-bus", 0, 0, G_OPTION_ARG_INT, &printer_bus,
-         "Bus number of the printer (default 1)", "N"},
+         "Bus number of the printers (default 1)", "N"},
+        {"printers", 0, 0, G_OPTION_ARG_INT, &n_printers,
+         "Attach N printers (1 to 32, default 1), all on the printer bus, at the addresses after "
+         "any --extra devices there. Printer K is the K-th (from 0) in libusb's walk of the "
+         "busses and their nodes, which follows the directory order, so not always the "
+         "address order; the trace's PRINTER lines name each one's bus/address.",
+         "N"},
+        {"serial", 0, 0, G_OPTION_ARG_STRING, &serials,
+         "Serial numbers of printers 0, 1, ..., comma separated, each 1 to 126 characters, or "
+         "'none' for a printer without one (iSerialNumber 0); printers not listed get VP0001, "
+         "VP0002, ... by their number (printer 0 VP0001)",
+         "TEXT[,TEXT...]"},
         {"extra", 'e', 0, G_OPTION_ARG_STRING_ARRAY, &extras,
          "Also attach a device that is not the printer, in hex, on bus BUS (default 1); "
          "repeatable. It answers every request but enumeration with EPERM.",
          "VID:PID[@BUS]"},
         {"received", 'r', 0, G_OPTION_ARG_FILENAME, &received,
-         "Write the job bytes received on 0x01 to FILE (any unexpected OUT bytes too)", "FILE"},
+         "Write the job bytes received on 0x01 to FILE (any unexpected OUT bytes too); those of "
+         "printer K > 0 go to FILE.K",
+         "FILE"},
         {"announcement", 0, 0, G_OPTION_ARG_FILENAME, &announcement,
-         "Write the last announcement received on 0x01 to FILE", "FILE"},
+         "Write the last announcement received on 0x01 to FILE; printer K > 0's to FILE.K", "FILE"},
         {"trace", 't', 0, G_OPTION_ARG_FILENAME, &trace_path,
          "Log opens, closes, claims, releases, URBs and discards to FILE ('-' = stderr)", "FILE"},
         {"faketime", 0, 0, G_OPTION_ARG_STRING, &faketime,
@@ -1048,9 +1197,9 @@ int main(int argc, char **argv) {
         g_ptr_array_add(commands, cmd);
     }
 
-    p.answer = answer ? answer : g_strdup("ok");
+    opt.answer = answer ? answer : g_strdup("ok");
     gchar *bad_state = NULL;
-    if (!parse_states(&p, states ? states : "PrintFinished", &bad_state)) {
+    if (!parse_states(states ? states : "PrintFinished", &bad_state)) {
         if (bad_state)
             g_printerr("virtual-printer: bad --states entry '%s': the count after '*' must be "
                        "a whole number from 1 to %u\n",
@@ -1059,18 +1208,36 @@ int main(int argc, char **argv) {
             g_printerr("virtual-printer: --states needs at least one entry\n");
         return 2;
     }
-    p.short_write = (guint)MAX(short_write, 0);
-    p.answer_delay_ms = (guint)MAX(answer_delay, 0);
-    p.urb_delay_ms = (guint)MAX(urb_delay, 0);
-    p.vanish_ms = (guint)MAX(vanish, 0);
-    p.unplug_after = unplug_after;
-    if ((hang && !parse_hang(&p, hang)) ||
-        (refuse && !parse_errno_from(refuse, &p.refuse_errno, &p.refuse_from)) ||
-        (urb_error && !parse_errno_from(urb_error, &p.urb_errno, &p.urb_error_from)) ||
-        (overcount && !parse_overcount(&p, overcount)) || printer_bus < 1 || printer_bus > 127) {
-        g_printerr("virtual-printer: bad --hang, --refuse-claim, --urb-error, --overcount or "
-                   "--printer-bus\n");
+    opt.short_write = (guint)MAX(short_write, 0);
+    opt.answer_delay_ms = (guint)MAX(answer_delay, 0);
+    opt.urb_delay_ms = (guint)MAX(urb_delay, 0);
+    opt.vanish_ms = (guint)MAX(vanish, 0);
+    opt.unplug_after = unplug_after;
+    if ((hang && !parse_hang(hang)) ||
+        (refuse && !parse_errno_from(refuse, &opt.refuse_errno, &opt.refuse_from)) ||
+        (urb_error && !parse_errno_from(urb_error, &opt.urb_errno, &opt.urb_error_from)) ||
+        (overcount && !parse_overcount(overcount)) || printer_bus < 1 || printer_bus > 127 ||
+        n_printers < 1 || n_printers > MAX_PRINTERS) {
+        g_printerr("virtual-printer: bad --hang, --refuse-claim, --urb-error, --overcount, "
+                   "--printer-bus or --printers\n");
         return 2;
+    }
+    guint count = no_printer ? 0 : (guint)n_printers;
+    gchar **serial_list = serials ? g_strsplit(serials, ",", -1) : g_new0(gchar *, 1);
+    if (g_strv_length(serial_list) > count) {
+        g_printerr("virtual-printer: --serial names %u serial numbers for %u printers\n",
+                   g_strv_length(serial_list), count);
+        return 2;
+    }
+    for (gchar **sn = serial_list; *sn; sn++) {
+        glong units = 0;
+        g_free(g_utf8_to_utf16(*sn, -1, NULL, &units, NULL));
+        if (units < 1 || units > 126) {
+            g_printerr("virtual-printer: bad --serial entry '%s': want 1 to 126 characters, or "
+                       "none\n",
+                       *sn);
+            return 2;
+        }
     }
     GPtrArray *devices = g_ptr_array_new_with_free_func(free_device);
     for (gchar **e = extras; e && *e; e++) {
@@ -1081,9 +1248,10 @@ int main(int argc, char **argv) {
         }
         g_ptr_array_add(devices, dev);
     }
-    if (!no_printer) {
+    for (guint i = 0; i < count; i++) {
         Device *dev = g_new0(Device, 1);
-        dev->printer = &p;
+        dev->printer = g_new0(Printer, 1);
+        dev->printer->reply = g_byte_array_new();
         dev->vid = PRINTER_VID;
         dev->pid = PRINTER_PID;
         dev->bus = (guint)printer_bus;
@@ -1100,13 +1268,9 @@ int main(int argc, char **argv) {
 
     g_mutex_init(&lock);
     g_mutex_init(&trace_lock);
-    p.reply = g_byte_array_new();
     start_us = g_get_monotonic_time();
     trace_out = open_capture(trace_path);
-    p.received = open_capture(received);
-    p.announcement = open_capture(announcement);
-    if ((trace_path && !trace_out) || (received && !p.received) ||
-        (announcement && !p.announcement))
+    if (trace_path && !trace_out)
         return 2;
 
     /* The trace's zero on the monotonic clock, for lining it up with other tools' times. */
@@ -1118,8 +1282,6 @@ int main(int argc, char **argv) {
     gchar *root = umockdev_testbed_get_root_dir(tb);
     gchar *usbfs = g_build_filename(root, "dev", "bus", "usb", NULL);
     g_mkdir_with_parents(usbfs, 0755);
-    g_free(usbfs);
-    g_free(root);
     for (guint i = 0; i < devices->len; i++) {
         Device *dev = devices->pdata[i];
         if (!add_device(tb, dev, &error)) {
@@ -1127,6 +1289,38 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    number_printers(devices, usbfs);
+    for (guint i = 0; i < devices->len; i++) {
+        Device *dev = devices->pdata[i];
+        Printer *p = dev->printer;
+        if (!p)
+            continue;
+        const gchar *sn = p->index < g_strv_length(serial_list) ? serial_list[p->index] : NULL;
+        p->serial = !sn                       ? g_strdup_printf("VP%04u", p->index + 1)
+                    : strcmp(sn, "none") == 0 ? NULL
+                                              : g_strdup(sn);
+        gchar *rx = received && p->index ? g_strdup_printf("%s.%u", received, p->index) : NULL;
+        gchar *an =
+            announcement && p->index ? g_strdup_printf("%s.%u", announcement, p->index) : NULL;
+        p->received = open_capture(rx ? rx : received);
+        p->announcement = open_capture(an ? an : announcement);
+        g_free(rx);
+        g_free(an);
+        if (!redescribe(dev, root) || (received && !p->received) ||
+            (announcement && !p->announcement))
+            return 2;
+    }
+    /* Which device each printer number is, for a test to check what libusb listed. */
+    for (guint k = 0; k < count; k++)
+        for (guint i = 0; i < devices->len; i++) {
+            const Device *dev = devices->pdata[i];
+            if (dev->printer && dev->printer->index == k)
+                trace(&no_device, NULL, "PRINTER %u %s serial=%s", k, dev->name,
+                      dev->printer->serial ? dev->printer->serial : "none");
+        }
+    g_free(usbfs);
+    g_free(root);
+    g_strfreev(serial_list);
 
     gchar **envp = g_get_environ();
     GString *preload = g_string_new("libumockdev-preload.so.0");
@@ -1212,16 +1406,11 @@ int main(int argc, char **argv) {
     handles = NULL;
     g_mutex_unlock(&lock);
     g_hash_table_unref(seen_sockets);
-    if (p.received)
-        fclose(p.received);
-    if (p.announcement)
-        fclose(p.announcement);
+    g_ptr_array_unref(devices);
     if (trace_out && trace_out != stderr)
         fclose(trace_out);
-    g_byte_array_unref(p.reply);
-    free_states(&p);
-    g_free(p.answer);
-    g_ptr_array_unref(devices);
+    free_states();
+    g_free(opt.answer);
     g_main_loop_unref(loop);
     g_free(children);
     g_ptr_array_unref(commands);
@@ -1234,6 +1423,7 @@ int main(int argc, char **argv) {
     g_free(announcement);
     g_free(trace_path);
     g_free(faketime);
+    g_free(serials);
     g_strfreev(extras);
     g_strfreev(also);
     return rc;
