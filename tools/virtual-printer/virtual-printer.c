@@ -1083,10 +1083,11 @@ static const gchar description[] =
     "  virtual-printer --also 'sh -c \"sleep 2; exec usbprint\"' -- usbprint";
 
 int main(int argc, char **argv) {
-    gchar *answer = NULL, *states = NULL, *hang = NULL, *refuse = NULL, *received = NULL;
-    gchar *announcement = NULL, *trace_path = NULL, *faketime = NULL, *serials = NULL;
-    gchar **extras = NULL, **also = NULL;
-    gchar *urb_error = NULL, *overcount = NULL;
+    /* Freed on every return, so that a usage error leaks nothing either. */
+    g_autofree gchar *answer = NULL, *states = NULL, *hang = NULL, *refuse = NULL;
+    g_autofree gchar *received = NULL, *announcement = NULL, *trace_path = NULL;
+    g_autofree gchar *faketime = NULL, *serials = NULL, *urb_error = NULL, *overcount = NULL;
+    g_auto(GStrv) extras = NULL, also = NULL;
     gint short_write = 0, printer_bus = 1, answer_delay = 0, urb_delay = 0, vanish = 0;
     gint n_printers = 1;
     gint64 unplug_after = -1;
@@ -1167,18 +1168,17 @@ int main(int argc, char **argv) {
          "CMDLINE"},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
 
-    GOptionContext *ctx = g_option_context_new("[--] COMMAND [ARGS...]");
+    g_autoptr(GOptionContext) ctx = g_option_context_new("[--] COMMAND [ARGS...]");
     g_option_context_set_summary(ctx, "Emulated USB printer for trying and testing usbprint.");
     g_option_context_set_description(ctx, description);
     g_option_context_add_main_entries(ctx, entries, NULL);
     /* Options after COMMAND belong to COMMAND. */
     g_option_context_set_strict_posix(ctx, TRUE);
-    GError *error = NULL;
+    g_autoptr(GError) error = NULL;
     if (!g_option_context_parse(ctx, &argc, &argv, &error)) {
         g_printerr("virtual-printer: %s\n", error->message);
         return 2;
     }
-    g_option_context_free(ctx);
     int first = 1;
     if (first < argc && strcmp(argv[first], "--") == 0)
         first++;
@@ -1186,7 +1186,7 @@ int main(int argc, char **argv) {
         g_printerr("virtual-printer: no COMMAND given (see --help)\n");
         return 2;
     }
-    GPtrArray *commands = g_ptr_array_new_with_free_func((GDestroyNotify)g_strfreev);
+    g_autoptr(GPtrArray) commands = g_ptr_array_new_with_free_func((GDestroyNotify)g_strfreev);
     g_ptr_array_add(commands, g_strdupv(argv + first));
     for (gchar **a = also; a && *a; a++) {
         gchar **cmd = NULL;
@@ -1197,8 +1197,8 @@ int main(int argc, char **argv) {
         g_ptr_array_add(commands, cmd);
     }
 
-    opt.answer = answer ? answer : g_strdup("ok");
-    gchar *bad_state = NULL;
+    opt.answer = answer ? g_steal_pointer(&answer) : g_strdup("ok");
+    g_autofree gchar *bad_state = NULL;
     if (!parse_states(states ? states : "PrintFinished", &bad_state)) {
         if (bad_state)
             g_printerr("virtual-printer: bad --states entry '%s': the count after '*' must be "
@@ -1223,7 +1223,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     guint count = no_printer ? 0 : (guint)n_printers;
-    gchar **serial_list = serials ? g_strsplit(serials, ",", -1) : g_new0(gchar *, 1);
+    g_auto(GStrv) serial_list = serials ? g_strsplit(serials, ",", -1) : g_new0(gchar *, 1);
     if (g_strv_length(serial_list) > count) {
         g_printerr("virtual-printer: --serial names %u serial numbers for %u printers\n",
                    g_strv_length(serial_list), count);
@@ -1239,14 +1239,14 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    GPtrArray *devices = g_ptr_array_new_with_free_func(free_device);
+    g_autoptr(GPtrArray) devices = g_ptr_array_new_with_free_func(free_device);
     for (gchar **e = extras; e && *e; e++) {
         Device *dev = g_new0(Device, 1);
+        g_ptr_array_add(devices, dev);
         if (!parse_extra(*e, dev)) {
             g_printerr("virtual-printer: bad --extra %s (want VID:PID[@BUS] in hex)\n", *e);
             return 2;
         }
-        g_ptr_array_add(devices, dev);
     }
     for (guint i = 0; i < count; i++) {
         Device *dev = g_new0(Device, 1);
@@ -1279,8 +1279,8 @@ int main(int argc, char **argv) {
     UMockdevTestbed *tb = umockdev_testbed_new(); /* sets $UMOCKDEV_DIR */
     testbed = tb;
     /* The bus folder exists even without devices, so libusb never falls back to real ones. */
-    gchar *root = umockdev_testbed_get_root_dir(tb);
-    gchar *usbfs = g_build_filename(root, "dev", "bus", "usb", NULL);
+    g_autofree gchar *root = umockdev_testbed_get_root_dir(tb);
+    g_autofree gchar *usbfs = g_build_filename(root, "dev", "bus", "usb", NULL);
     g_mkdir_with_parents(usbfs, 0755);
     for (guint i = 0; i < devices->len; i++) {
         Device *dev = devices->pdata[i];
@@ -1318,11 +1318,8 @@ int main(int argc, char **argv) {
                 trace(&no_device, NULL, "PRINTER %u %s serial=%s", k, dev->name,
                       dev->printer->serial ? dev->printer->serial : "none");
         }
-    g_free(usbfs);
-    g_free(root);
-    g_strfreev(serial_list);
 
-    gchar **envp = g_get_environ();
+    g_auto(GStrv) envp = g_get_environ();
     GString *preload = g_string_new("libumockdev-preload.so.0");
     if (faketime) {
         const gchar *const libs[] = {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
@@ -1381,7 +1378,6 @@ int main(int argc, char **argv) {
         trace(&no_device, NULL, "RUN pid=%d %s", children[i].pid, line);
         g_free(line);
     }
-    g_strfreev(envp);
     const int sigs[] = {SIGTERM, SIGINT, SIGHUP};
     guint sig_sources[G_N_ELEMENTS(sigs)];
     for (gsize i = 0; i < G_N_ELEMENTS(sigs); i++)
@@ -1406,25 +1402,11 @@ int main(int argc, char **argv) {
     handles = NULL;
     g_mutex_unlock(&lock);
     g_hash_table_unref(seen_sockets);
-    g_ptr_array_unref(devices);
     if (trace_out && trace_out != stderr)
         fclose(trace_out);
     free_states();
     g_free(opt.answer);
     g_main_loop_unref(loop);
     g_free(children);
-    g_ptr_array_unref(commands);
-    g_free(states);
-    g_free(hang);
-    g_free(refuse);
-    g_free(urb_error);
-    g_free(overcount);
-    g_free(received);
-    g_free(announcement);
-    g_free(trace_path);
-    g_free(faketime);
-    g_free(serials);
-    g_strfreev(extras);
-    g_strfreev(also);
     return rc;
 }
