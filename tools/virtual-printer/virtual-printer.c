@@ -1276,7 +1276,8 @@ int main(int argc, char **argv) {
     /* The trace's zero on the monotonic clock, for lining it up with other tools' times. */
     trace(&no_device, NULL, "START monotonic=%.3f", start_us / 1000.0);
 
-    UMockdevTestbed *tb = umockdev_testbed_new(); /* sets $UMOCKDEV_DIR */
+    /* Removes its folder on any return. */
+    g_autoptr(UMockdevTestbed) tb = umockdev_testbed_new(); /* sets $UMOCKDEV_DIR */
     testbed = tb;
     /* The bus folder exists even without devices, so libusb never falls back to real ones. */
     g_autofree gchar *root = umockdev_testbed_get_root_dir(tb);
@@ -1396,7 +1397,7 @@ int main(int argc, char **argv) {
     int rc = spawned ? exit_code(children[0].status) : 127;
     trace(&no_device, NULL, "EXIT %d", rc);
 
-    g_object_unref(tb);
+    g_clear_object(&tb);
     g_mutex_lock(&lock);
     g_list_free_full(handles, drop_handle);
     handles = NULL;
