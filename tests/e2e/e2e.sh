@@ -412,6 +412,47 @@ case_vanish_before_open() {
     in_trace ' BACK$' || fail "the printer did not come back"
 }
 
+# Two programs, one printer: the second finds it taken, says by whom, logs a failure and sends
+# nothing, while the first goes on following its print.
+case_two_programs() {
+    make_job 50000 "$home/.cura/Vantok/temp.gcode"
+    start_usbprint '' --states NotPrintFinished --also "$USBPRINT"
+    local first second first_window second_window
+    wait_for 20 "both programs" test "$(grep -c ' RUN pid=' "$work/trace")" -eq 2
+    first=$(sed -n 's/.* RUN pid=\([0-9]*\) .*/\1/p' "$work/trace" | sed -n 1p)
+    second=$(sed -n 's/.* RUN pid=\([0-9]*\) .*/\1/p' "$work/trace" | sed -n 2p)
+    first_window=$(timeout 30 xdotool search --sync --all --onlyvisible --pid "$first" --name "^${TITLE}\$" |
+        head -n 1) || fail "no window of the first program"
+    second_window=$(timeout 30 xdotool search --sync --all --onlyvisible --pid "$second" --name "^${TITLE}\$" |
+        head -n 1) || fail "no window of the second program"
+    window=$first_window
+    press_ok
+    wait_for 30 "the first program's first poll" in_trace ' POLL 1 '
+    window=$second_window
+    press_ok
+    wait_for 30 "the second program's failure" in_log 'Send file fail '
+    grep -q "^printer 001/002 is in use by usbprint (pid $first)\$" "$work/stderr" ||
+        fail "the holder is not named on stderr"
+    wait_for 30 "a poll after the refusal" in_trace ' POLL 3 '
+    # The second program opened the printer and did nothing with it.
+    local handle
+    handle=$(awk -v pid="$second" '$4 == "OPEN" && $5 == "pid=" pid { print $3 }' "$work/trace")
+    [ -n "$handle" ] || fail "the second program never opened the printer"
+    ! awk -v h="$handle" '$3 == h && $4 != "OPEN" && $4 != "CLOSE"' "$work/trace" | grep -q . ||
+        fail "the second program used the printer"
+    "$WM_CLOSE" "$second_window" || fail "could not close the second window"
+    window=$first_window
+    close_window
+    wait_exit 15
+    local -a lines
+    mapfile -t lines <"$work/cwd/printLog.txt"
+    [ "${#lines[@]}" -eq 7 ] || fail "${#lines[@]} log lines, want 7"
+    [ "${lines[3]}" = $'Send file success \r' ] || fail "first outcome '${lines[3]}'"
+    [ "${lines[6]}" = $'Send file fail \r' ] || fail "second outcome '${lines[6]}'"
+    [ "$(cat "$work/announcement")" = "M28 temp.gcode S50000" ] || fail "announcement"
+    cmp -s "$work/received" "$home/.cura/Vantok/temp.gcode" || fail "the job did not arrive whole"
+}
+
 # in_home NAME COMMAND...: the home folder is $work/NAME for the command
 in_home() {
     home=$work/$1
@@ -504,6 +545,7 @@ run_case() {
     lost_contact_silence) case_lost_contact_silence ;;
     close_mid_upload) case_close_mid_upload ;;
     no_display) case_no_display ;;
+    two_programs) case_two_programs ;;
     job_removed)            after_press=remove_job_when_announced \
                             outcome "$n" 50000   ''    kept    1 'Send file success ' ok \
                                 --answer-delay 3000 ;;
