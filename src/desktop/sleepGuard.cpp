@@ -21,7 +21,8 @@ std::atomic_bool failureReported{false};
 struct sleepGuard::State : std::enable_shared_from_this<State> {
     bool wanted = false;
     bool asking = false;
-    // logind keeps the lock while this descriptor is open.
+    // logind keeps the lock while this descriptor is open: it closes when the last holder of
+    // this state, the guard or an outstanding reply, lets go.
     QDBusUnixFileDescriptor lock;
 
     void update(const QDBusConnection &connection, QObject *owner);
@@ -59,10 +60,6 @@ void sleepGuard::State::update(const QDBusConnection &connection, QObject *owner
 
 sleepGuard::sleepGuard(desktopBus &bus, QObject *parent)
     : QObject(parent), bus(&bus), state(std::make_shared<State>()) {}
-
-sleepGuard::~sleepGuard() {
-    release();
-}
 
 void sleepGuard::hold() {
     post(true);

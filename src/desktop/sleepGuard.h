@@ -13,10 +13,9 @@ class desktopBus;
 class sleepGuard : public QObject {
     Q_OBJECT
 public:
-    // bus may go before this object; a lock still held then goes with this object.
+    // Going releases, as soon as no reply is outstanding. bus may go first; a lock still held
+    // then goes with this object.
     explicit sleepGuard(desktopBus &bus, QObject *parent = nullptr);
-    // Releases.
-    ~sleepGuard() override;
 
     // Both return at once. A lock that arrives after a release is dropped on arrival.
     void hold();

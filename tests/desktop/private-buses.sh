@@ -21,6 +21,9 @@
 #   private-buses.sh inhibitors        logind's ListInhibitors, one a line: WHAT<TAB>WHO<TAB>WHY<TAB>MODE
 #   private-buses.sh launcher-updates  the com.canonical.Unity.LauncherEntry Update signals seen so
 #                                      far, one a line: URI KEY=VALUE...  (e.g. progress=0.42)
+#   private-buses.sh count-calls session|system MEMBER
+#                                      how many method calls named MEMBER the bus has carried
+# dbus-monitor's view of each bus is in $PRIVATE_BUSES_DIR/session-monitor.log and system-monitor.log.
 #
 # Example:
 #   tests/desktop/private-buses.sh --notifications --logind -- sh -c \
@@ -81,7 +84,18 @@ launcher_updates() {
         END { flush() }' "$PRIVATE_BUSES_DIR/session-monitor.log"
 }
 
+count_calls() {
+    need_dir count-calls
+    [ $# -eq 2 ] && [[ $1 == session || $1 == system ]] || die "count-calls session|system MEMBER"
+    grep -c "^method call .*; member=$2\$" "$PRIVATE_BUSES_DIR/$1-monitor.log" || true
+}
+
 case "${1:-}" in
+count-calls)
+    shift
+    count_calls "$@"
+    exit
+    ;;
 notify-calls) notify_calls; exit ;;
 inhibitors) inhibitors; exit ;;
 launcher-updates) launcher_updates; exit ;;
@@ -230,10 +244,13 @@ start_bus system system
 export DBUS_SYSTEM_BUS_ADDRESS=$address
 export PRIVATE_BUSES_DIR=$dir
 
-dbus-monitor --address "$DBUS_SESSION_BUS_ADDRESS" >"$dir/session-monitor.log" 2>&1 &
-pids+=($!)
-# It prints the loss of its own name once it monitors.
-wait_for 30 "dbus-monitor" grep -q NameLost "$dir/session-monitor.log"
+for bus in session system; do
+    address_var=DBUS_${bus^^}_BUS_ADDRESS
+    dbus-monitor --address "${!address_var}" >"$dir/$bus-monitor.log" 2>&1 &
+    pids+=($!)
+    # It prints the loss of its own name once it monitors.
+    wait_for 30 "dbus-monitor" grep -q NameLost "$dir/$bus-monitor.log"
+done
 
 case $want_notifications in
 mock)

@@ -135,7 +135,25 @@ QStringList privateBuses::inhibitors() const {
     return list;
 }
 
-bool privateBuses::settle(desktopBus &bus, desktopBus::Bus which, const QDBusMessage &call) {
+int privateBuses::callCount(desktopBus::Bus which, const QString &member) const {
+    QFile log(dir + (which == desktopBus::Bus::Session ? QStringLiteral("/session-monitor.log")
+                                                       : QStringLiteral("/system-monitor.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray tail = "; member=" + member.toUtf8();
+    int count = 0;
+    for (const QByteArray &line : log.readAll().split('\n'))
+        count += line.startsWith("method call ") && line.endsWith(tail);
+    return count;
+}
+
+bool privateBuses::settle(desktopBus &bus, desktopBus::Bus which, const QString &service,
+                          const QString &path) const {
+    static std::atomic_int settles{0};
+    // A method the service does not have: its error reply is an answer like any other.
+    const QString marker = QStringLiteral("Settle%1").arg(++settles);
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(service, path, QStringLiteral("org.usbprint.Test"), marker);
     auto answered = std::make_shared<std::atomic_bool>(false);
     bus.post(which, [answered, call](const QDBusConnection &connection, QObject *owner) {
         auto *watcher = new QDBusPendingCallWatcher(connection.asyncCall(call), owner);
@@ -144,5 +162,6 @@ bool privateBuses::settle(desktopBus &bus, desktopBus::Bus which, const QDBusMes
             watcher->deleteLater();
         });
     });
-    return QTest::qWaitFor([&] { return answered->load(); }, 30000);
+    return QTest::qWaitFor([&] { return answered->load(); }, 30000) &&
+           QTest::qWaitFor([&] { return callCount(which, marker) == 1; }, 30000);
 }

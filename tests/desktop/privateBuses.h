@@ -35,9 +35,14 @@ public:
     // logind's inhibitors: "what|who|why|mode" each.
     QStringList inhibitors() const;
 
-    // Waits until the reply to call, posted on bus after all that was posted before it, has come
-    // back: the service answers in order, so every earlier reply from it has come too.
-    static bool settle(desktopBus &bus, desktopBus::Bus which, const QDBusMessage &call);
+    // How many method calls named member the bus has carried, as its monitor saw them.
+    int callCount(desktopBus::Bus which, const QString &member) const;
+
+    // Waits until a call posted on bus now, after all that was posted before it, has been
+    // answered by service and seen by the monitor. A service answers in order, so by then every
+    // earlier reply from it has come back, and every earlier call is in the monitor's log.
+    bool settle(desktopBus &bus, desktopBus::Bus which, const QString &service,
+                const QString &path) const;
 
 private:
     QProcess script;

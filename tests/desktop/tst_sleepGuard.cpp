@@ -18,6 +18,7 @@ private slots:
 
 private:
     bool settle(desktopBus &bus);
+    int asked() const;
     QScopedPointer<privateBuses> buses;
 };
 
@@ -34,33 +35,38 @@ void tst_sleepGuard::cleanupTestCase() {
 
 // Every reply to what was asked before has come back.
 bool tst_sleepGuard::settle(desktopBus &bus) {
-    return privateBuses::settle(
-        bus, desktopBus::Bus::System,
-        QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors")));
+    return buses->settle(bus, desktopBus::Bus::System, QStringLiteral("org.freedesktop.login1"),
+                         QStringLiteral("/org/freedesktop/login1"));
+}
+
+int tst_sleepGuard::asked() const {
+    return buses->callCount(desktopBus::Bus::System, QStringLiteral("Inhibit"));
 }
 
 // Calls made back to back, all before logind's first answer.
 void tst_sleepGuard::calls_data() {
     QTest::addColumn<QString>("sequence");
+    QTest::addColumn<int>("asks");
     QTest::addColumn<QStringList>("held");
-    QTest::newRow("hold") << "hold" << QStringList{lock};
-    QTest::newRow("hold twice holds one") << "hold hold" << QStringList{lock};
-    QTest::newRow("release before the reply") << "hold release" << QStringList();
-    QTest::newRow("held again") << "hold release hold" << QStringList{lock};
-    QTest::newRow("released again") << "hold hold release" << QStringList();
-    QTest::newRow("release without hold") << "release" << QStringList();
+    QTest::newRow("hold") << "hold" << 1 << QStringList{lock};
+    QTest::newRow("hold twice asks once") << "hold hold" << 1 << QStringList{lock};
+    QTest::newRow("release before the reply") << "hold release" << 1 << QStringList();
+    QTest::newRow("held again") << "hold release hold" << 1 << QStringList{lock};
+    QTest::newRow("released again") << "hold hold release" << 1 << QStringList();
+    QTest::newRow("release without hold") << "release" << 0 << QStringList();
 }
 
 void tst_sleepGuard::calls() {
     QFETCH(QString, sequence);
+    QFETCH(int, asks);
     QFETCH(QStringList, held);
+    const int askedBefore = asked();
     desktopBus bus;
     sleepGuard guard(bus);
     for (const QString &call : sequence.split(QLatin1Char(' ')))
         call == QLatin1String("hold") ? guard.hold() : guard.release();
     QVERIFY(settle(bus));
+    QCOMPARE(asked() - askedBefore, asks);
     // A lock kept by mistake would stay listed.
     QTRY_COMPARE_WITH_TIMEOUT(buses->inhibitors(), held, 30000);
     guard.hold();
