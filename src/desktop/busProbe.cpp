@@ -114,8 +114,8 @@ void busProbe::readAnswer() {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (got <= 0) {
-        giveUp(got == 0 ? QStringLiteral("closed without an answer")
-                        : QString::fromLocal8Bit(std::strerror(errno)));
+        giveUp(got == 0 || errno == ECONNRESET ? QStringLiteral("closed without an answer")
+                                               : QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }
     answer.append(buffer, int(got));
