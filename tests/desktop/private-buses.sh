@@ -233,7 +233,7 @@ class Silent(dbus.service.Object):
 name = dbus.service.BusName("org.freedesktop.Notifications", bus)
 Silent(bus, "/org/freedesktop/Notifications")
 GLib.MainLoop().run()
-'
+' "$dir" # names the folder, as the other processes do
 }
 
 dir=$(mktemp -d /tmp/private-buses.XXXXXX)
