@@ -124,6 +124,7 @@ void busProbe::readAnswer() {
         closeSocket();
         emit finished(current, QString());
     } else if (answer.size() > 4096) {
+        // A daemon's line is short; this bounds what a stranger can make us keep.
         giveUp(QStringLiteral("not a bus daemon"));
     }
 #endif

@@ -20,6 +20,7 @@ public:
     // to it, so a reply still outstanding then is dropped with them.
     using Work = std::function<void(const QDBusConnection &connection, QObject *owner)>;
 
+    // Make it after the application object, as Qt DBus wants.
     explicit desktopBus(QObject *parent = nullptr);
     // Ends the thread without waiting for any reply.
     ~desktopBus() override;

@@ -83,8 +83,6 @@ void desktopNotifier::State::sendNext(const QDBusConnection &connection, QObject
 desktopNotifier::desktopNotifier(desktopBus &bus, QObject *parent)
     : QObject(parent), bus(&bus), state(std::make_shared<State>()) {}
 
-desktopNotifier::~desktopNotifier() = default;
-
 void desktopNotifier::beginJob() {
     ++job;
 }

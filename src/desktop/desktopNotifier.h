@@ -18,7 +18,6 @@ public:
 
     // bus may go before this object; from then on nothing is sent.
     explicit desktopNotifier(desktopBus &bus, QObject *parent = nullptr);
-    ~desktopNotifier() override;
 
     // The next notification opens a bubble of its own.
     void beginJob();

@@ -25,7 +25,7 @@ private slots:
 private:
     QScopedPointer<privateBuses> buses;
     QTemporaryDir dir;
-    QLocalServer answering, silent, hangingUp;
+    QLocalServer answering, silent, hangingUp, chatty;
     int abstractListener = -1;
     QString abstractName;
 };
@@ -46,6 +46,13 @@ void tst_busProbe::initTestCase() {
     connect(&hangingUp, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *client = hangingUp.nextPendingConnection())
             client->deleteLater();
+    });
+    QVERIFY(chatty.listen(dir.filePath(QStringLiteral("chatty"))));
+    connect(&chatty, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket *client = chatty.nextPendingConnection()) {
+            connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            client->write(QByteArray(5000, 'x'));
+        }
     });
     // An abstract socket that never accepts: a probe that reaches it waits for an answer.
     abstractName = QStringLiteral("usbprint-probe-%1").arg(::getpid());
@@ -91,6 +98,9 @@ void tst_busProbe::answers_data() {
     QTest::newRow("hangs up") << "unix:path={hanging-up}"
                               << ""
                               << "unix:path={hanging-up}: closed without an answer";
+    QTest::newRow("talks, but no line") << "unix:path={chatty}"
+                                        << ""
+                                        << "unix:path={chatty}: not a bus daemon";
     QTest::newRow("no such socket") << "unix:path={dir}/missing"
                                     << ""
                                     << "unix:path={dir}/missing: No such file or directory";
@@ -114,6 +124,7 @@ void tst_busProbe::answers() {
         text.replace(QStringLiteral("{answering}"), escaped(answering.fullServerName()));
         text.replace(QStringLiteral("{silent}"), escaped(silent.fullServerName()));
         text.replace(QStringLiteral("{hanging-up}"), escaped(hangingUp.fullServerName()));
+        text.replace(QStringLiteral("{chatty}"), escaped(chatty.fullServerName()));
         text.replace(QStringLiteral("{abstract}"), abstractName);
         text.replace(QStringLiteral("{dir}"), escaped(dir.path()));
         return text;
