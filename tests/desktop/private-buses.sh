@@ -25,9 +25,12 @@
 #                                      how many method calls named MEMBER the bus has carried
 # dbus-monitor's view of each bus is in $PRIVATE_BUSES_DIR/session-monitor.log and system-monitor.log.
 #
-# Example:
-#   tests/desktop/private-buses.sh --notifications --logind -- sh -c \
-#       './build/usbprint & sleep 5; tests/desktop/private-buses.sh notify-calls'
+# Example: a case of the program's end-to-end tests, then what the services were asked.
+#   tests/desktop/private-buses.sh --notifications --logind -- bash -c '
+#       bash tests/e2e/e2e.sh happy_path &&
+#       tests/desktop/private-buses.sh notify-calls | grep -qF "\"category\": \"transfer.complete\"" &&
+#       [ "$(tests/desktop/private-buses.sh count-calls system Inhibit)" -eq 1 ] &&
+#       [ -z "$(tests/desktop/private-buses.sh inhibitors)" ]'
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
