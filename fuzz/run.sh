@@ -28,6 +28,9 @@ fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 export QT_QPA_PLATFORM=offscreen
+# The window's desktop services find no bus, never the machine's.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/session
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system
 export UBSAN_OPTIONS=print_stacktrace=1
 failed=()
 for target in "${targets[@]}"; do

@@ -120,14 +120,20 @@ bool sendDataWidget::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void sendDataWidget::showDetail(const QString &text) {
+    currentDetail = text;
     statusLabel->setToolTip(text);
     statusLabel->setAccessibleDescription(text);
 }
 
 void sendDataWidget::noteProblem(sendDataThread::problem what, const QString &detail) {
-    if (what == sendDataThread::problem::declined) {
+    using problem = sendDataThread::problem;
+    if (what == problem::declined) {
         declined = true;
+        // No upload follows.
+        uploadOver();
     }
+    deviceProblem = what == problem::noPrinter || what == problem::printerRefused ||
+                    what == problem::printerBusy || what == problem::connectionLost;
     showDetail(statusDetail::forProblem(what, detail));
 }
 
@@ -166,13 +172,48 @@ void sendDataWidget::updateDetailForStatus(const QString &status) {
 
 void sendDataWidget::updateProgress(int value) {
     progressBar->setValue(value);
+    if (uploading) {
+        launcher.setProgress(qBound(0, value, 100) / 100.0);
+    }
+}
+
+void sendDataWidget::uploadOver() {
+    sleepLock.release();
+    launcher.finish();
+}
+
+void sendDataWidget::notifyFor(const QString &status, const QString &label) {
+    using category = desktopNotifier::Category;
+    const bool state = status == QLatin1String("PrintFinished") ||
+                       status == QLatin1String("PrintStop") ||
+                       status == QLatin1String("PrintPause");
+    const bool failure =
+        status == QLatin1String("openFail") || status == QLatin1String("openDeviceFail") ||
+        status == QLatin1String("SendFail") || status == QLatin1String("ConnectionLost");
+    // A state is told when it becomes the state, not at every poll.
+    if ((!state && !failure) || (state && status == lastNotified)) {
+        return;
+    }
+    lastNotified = status;
+    category kind = category::TransferError;
+    if (status == QLatin1String("PrintFinished")) {
+        kind = category::TransferComplete;
+    } else if (status == QLatin1String("PrintPause") || status == QLatin1String("openDeviceFail") ||
+               status == QLatin1String("ConnectionLost") || deviceProblem) {
+        kind = category::DeviceError;
+    }
+    // A paused print waits for the user at the printer.
+    notifier.notify(label.trimmed(), jobName + QStringLiteral(": ") + currentDetail, kind,
+                    status == QLatin1String("PrintPause"));
 }
 
 void sendDataWidget::setStatus(QString status) {
     if (status == QLatin1String("Sending")) {
         uploading = true;
-    } else if (status == QLatin1String("SendEnd") || status == QLatin1String("SendFail")) {
+    } else if (status == QLatin1String("SendEnd") || status == QLatin1String("SendFail") ||
+               status == QLatin1String("openFail") || status == QLatin1String("openDeviceFail")) {
         uploading = false;
+        uploadOver();
     }
     for (const StatusRow &row : statusRows) {
         if (status != QLatin1String(row.keyword)) {
@@ -189,6 +230,7 @@ void sendDataWidget::setStatus(QString status) {
             sendButton->setEnabled(false);
         }
         updateDetailForStatus(status);
+        notifyFor(status, statusLabel->text());
         return;
     }
 }
@@ -218,6 +260,7 @@ bool sendDataWidget::prepareSend() {
 
 void sendDataWidget::sendData() {
     pressed = true;
+    notifier.beginJob();
     if (!prepareSend()) {
         setStatus(QStringLiteral("SendFail"));
         // One run of the program sends one job, whether or not it could be sent.
@@ -225,12 +268,16 @@ void sendDataWidget::sendData() {
         return;
     }
     sendThread.setJob(jobPath, jobName, quint32(jobSize));
+    // A suspend in the middle of the upload would lose the job.
+    sleepLock.hold();
     sendThread.start(QThread::InheritPriority);
     sendButton->setEnabled(false);
 }
 
 void sendDataWidget::closeEvent(QCloseEvent *event) {
     sendThread.requestStop();
+    // No chunk starts after this: the machine may sleep once the one in flight is through.
+    uploadOver();
     if (sendThread.isRunning()) {
         // A transfer may be in flight and must end before the printer is closed: vanish now and
         // close for real once the worker has finished.
@@ -258,6 +305,7 @@ void sendDataWidget::shutDownLink() {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     sendThread.closePrinter();
     logCutShortUpload();
+    uploadOver();
 }
 
 void sendDataWidget::logCutShortUpload() {
@@ -268,6 +316,8 @@ void sendDataWidget::logCutShortUpload() {
 }
 
 void sendDataWidget::finishPendingClose() {
+    // However the worker ended, no upload goes on.
+    uploadOver();
     if (closePending) {
         closePending = false;
         close();

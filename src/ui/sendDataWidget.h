@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "desktop/desktopBus.h"
+#include "desktop/desktopNotifier.h"
+#include "desktop/launcherProgress.h"
+#include "desktop/sleepGuard.h"
 #include "link/sendDataThread.h"
 
 #include <QDateTime>
@@ -55,6 +59,10 @@ private:
     void updateDetailForStatus(const QString &status);
     // The button's tooltip: what a press would send, as the file is now.
     void describeJobOnButton();
+    // The upload is over, whole or not: the machine may sleep, the launcher's bar goes.
+    void uploadOver();
+    // A bubble for the user who walked away: the end of the print, a pause, every failure.
+    void notifyFor(const QString &status, const QString &label);
 
     QString jobPath;
     QString jobName;
@@ -62,6 +70,11 @@ private:
     QLabel *statusLabel;
     QPushButton *sendButton;
     qint32 jobSize = 0;
+    // The desktop services go after the worker, which may still report while it is stopped.
+    desktopBus desktop;
+    desktopNotifier notifier{desktop};
+    sleepGuard sleepLock{desktop};
+    launcherProgress launcher{desktop};
     sendDataThread sendThread;
     bool closePending = false;
     bool printerClosed = false;
@@ -72,4 +85,7 @@ private:
     bool declined = false;
     QElapsedTimer uploadClock;
     QDateTime printSince;
+    QString currentDetail;
+    QString lastNotified;
+    bool deviceProblem = false;
 };

@@ -143,7 +143,7 @@ QString forPrintState(const QString &state, const QString &since, qint64 tookSec
     }
     if (state == QLatin1String("PrintFinished")) {
         return tookSeconds >= 0
-                   ? tr("印刷が完了しました（%1 から %2）。").arg(since, duration(tookSeconds))
+                   ? tr("印刷が完了しました（%1 開始、所要時間 %2）。").arg(since, duration(tookSeconds))
                    : tr("印刷が完了しました。");
     }
     if (state == QLatin1String("PrintStop")) {

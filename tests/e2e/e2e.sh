@@ -106,7 +106,14 @@ start_usbprint() {
     shift
     (
         cd "$work/cwd"
+        # Only the private buses of a desktop case, never the machine's.
+        local session=unix:path=/nonexistent/session system=unix:path=/nonexistent/system
+        if [ -n "${PRIVATE_BUSES_DIR:-}" ]; then
+            session=$DBUS_SESSION_BUS_ADDRESS
+            system=$DBUS_SYSTEM_BUS_ADDRESS
+        fi
         exec env HOME="$home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
+            DBUS_SESSION_BUS_ADDRESS="$session" DBUS_SYSTEM_BUS_ADDRESS="$system" \
             LC_ALL=C.UTF-8 TZ=JST-9 \
             timeout -k 5 100 "$VIRTUAL_PRINTER" --trace "$work/trace" --received "$work/received" \
             --announcement "$work/announcement" "$@" -- "$USBPRINT" "${args[@]}" \

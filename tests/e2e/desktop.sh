@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# End-to-end: what the window tells the desktop. The built usbprint on the virtual printer, as in
+# e2e.sh, with private session and system buses whose notification server and logind are
+# python3-dbusmock's (tests/desktop/private-buses.sh).
+#   desktop.sh CASE        run one case, e.g. desktop.sh finished
+#   desktop.sh --list      print the case names
+# USBPRINT, VIRTUAL_PRINTER and WM_CLOSE name the binaries. KEEP_E2E=1 keeps the work folder.
+set -euo pipefail
+
+here=$(dirname "$(readlink -f "$0")")
+buses=$here/../desktop/private-buses.sh
+
+INHIBITOR=$'sleep\tusbprint\tSending a print job to the printer\tblock'
+HINTS_FINISHED='{"category": "transfer.complete", "desktop-entry": "usbprint", "urgency": 1}'
+HINTS_TRANSFER='{"category": "transfer.error", "desktop-entry": "usbprint", "urgency": 1}'
+HINTS_DEVICE='{"category": "device.error", "desktop-entry": "usbprint", "urgency": 1}'
+HINTS_PAUSED='{"category": "device.error", "desktop-entry": "usbprint", "urgency": 2}'
+
+# notify_line REPLACES SUMMARY BODY HINTS: a Notify call as the mock logs it
+notify_line() {
+    printf 'Notify "USB接続印刷" %s "usbprint" "%s" "%s" [] %s -1' "$1" "$2" "$3" "$4"
+}
+
+# check_notified LINE...: the Notify calls of the run are exactly these (extended regexes)
+check_notified() {
+    local -a got
+    mapfile -t got < <("$buses" notify-calls)
+    [ "${#got[@]}" -eq $# ] || fail "$(printf '%s\n' "${got[@]}") are ${#got[@]} notifications, want $#"
+    local i=0 want
+    for want in "$@"; do
+        [[ ${got[$i]} =~ ^${want}$ ]] || fail "notification $((i + 1)): '${got[$i]}', want '$want'"
+        i=$((i + 1))
+    done
+}
+
+# An ERE that matches the text as it is.
+literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|/]/\\&/g'; }
+
+inhibitors_are() { [ "$("$buses" inhibitors)" = "$1" ]; }
+
+case_finished() {
+    outcome finished 50000 '' job 2 'Send file success ' ok --states NotPrintFinished,PrintFinished
+    # The print began at the first state and took seconds here.
+    check_notified "$(literal 'Notify "USB接続印刷" 0 "usbprint" "印刷完了" "temp.gcode: 印刷が完了しました（')[0-9]{2}:[0-9]{2} 開始、所要時間 [0-9]+ 秒）。$(literal "\" [] $HINTS_FINISHED -1")"
+}
+
+case_stopped() {
+    outcome stopped 50000 '' job 1 'Send file success ' ok --states PrintStop
+    check_notified "$(literal "$(notify_line 0 印刷中止 'temp.gcode: プリンターで印刷が中止されました。' "$HINTS_TRANSFER")")"
+}
+
+# A pause needs the user; the later end replaces its bubble, and a pause polled twice is told once.
+case_one_bubble() {
+    outcome one_bubble 50000 '' job 4 'Send file success ' ok \
+        --states NotPrintFinished,PrintPause,PrintPause,PrintFinished
+    check_notified \
+        "$(literal "$(notify_line 0 一時停止 'temp.gcode: プリンターで一時停止されています。再開はプリンターで行ってください。' "$HINTS_PAUSED")")" \
+        "$(literal 'Notify "USB接続印刷" 1 "usbprint" "印刷完了" "temp.gcode: 印刷が完了しました（').*$(literal "\" [] $HINTS_FINISHED -1")"
+}
+
+# failure NAME SIZE RECEIVED LOG SUMMARY BODY HINTS PRINTER-OPTIONS...: one bubble that says why
+failure() {
+    local name=$1 size=$2 received=$3 log_line=$4 summary=$5 body=$6 hints=$7
+    shift 7
+    outcome "$name" "$size" '' "$received" 0 "$log_line" any "$@"
+    check_notified "$(literal "$(notify_line 0 "$summary" "temp.gcode: $body" "$hints")")"
+}
+
+# The upload holds the sleep lock from the press until its end, and only then.
+case_sleep_lock() {
+    local job=$home/.cura/Vantok/temp.gcode
+    make_job 3000000 "$job"
+    start_usbprint '' --urb-delay 20 --states NotPrintFinished
+    t_press=$(now)
+    press_ok
+    wait_for 30 "the upload" in_trace ' DATA '
+    inhibitors_are "$INHIBITOR" || fail "no sleep lock during the upload: '$("$buses" inhibitors)'"
+    wait_for 60 "the end of the upload" in_log 'Send file success '
+    wait_for 3 "the lock to go with the upload" inhibitors_are ''
+    wait_for 30 "a poll" in_trace ' POLL 2 '
+    inhibitors_are '' || fail "a sleep lock while the printer prints"
+    [ "$("$buses" count-calls system Inhibit)" -eq 1 ] || fail "more than one Inhibit call"
+    close_window
+    wait_exit 15
+}
+
+# The upload broke off, or the window was closed mid-upload: the lock goes at once, while the
+# program still runs (after a close, a slow chunk keeps it for seconds).
+case_sleep_lock_failed_upload() {
+    make_job 3000000 "$home/.cura/Vantok/temp.gcode"
+    start_usbprint '' --urb-delay 5 --short-write 70
+    press_ok
+    wait_for 30 "the upload" in_trace ' DATA '
+    inhibitors_are "$INHIBITOR" || fail "no sleep lock during the upload"
+    wait_for 60 "the failure" in_log 'Send file fail '
+    wait_for 3 "the lock to go with the failure" inhibitors_are ''
+    ! app_gone || fail "the program ended by itself"
+    close_window
+    wait_exit 15
+}
+
+case_sleep_lock_closed_mid_upload() {
+    make_job 3000000 "$home/.cura/Vantok/temp.gcode"
+    start_usbprint '' --urb-delay 100
+    press_ok
+    wait_for 30 "the upload" in_trace ' DATA '
+    inhibitors_are "$INHIBITOR" || fail "no sleep lock during the upload"
+    close_window
+    wait_for 3 "the lock to go with the close" inhibitors_are ''
+    app_gone && log "the program had already ended"
+    wait_exit 20
+}
+
+# The launcher's bar rises with the upload, at most once per percent, and goes at its end.
+case_launcher() {
+    outcome launcher $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok
+    local updates
+    updates=$("$buses" launcher-updates)
+    awk '
+        function bad(m) { print m; exit 1 }
+        $1 != "application://usbprint.desktop" { bad("update for " $1) }
+        $NF == "progress-visible=false" { hidden = NR; next }
+        {
+            if (hidden) bad("shown again after the end: " $0)
+            if ($3 != "progress-visible=true") bad("not shown: " $0)
+            split($2, p, "="); if (p[2] + 0 <= last) bad("progress does not rise: " $0)
+            last = p[2] + 0; n++
+        }
+        END { if (!hidden || hidden != NR) bad("no end"); if (last != 1) bad("ends at " last)
+              if (n < 5 || n > 101) bad(n " updates") }' <<<"$updates" ||
+        fail "launcher updates: $updates"
+}
+
+# A notification server that never answers changes nothing the window does, nor its pace.
+case_silent_notifications() { case_happy_path; }
+
+# shellcheck disable=SC2317 # called through the table below
+run_desktop_case() {
+    local n=$1
+    case $n in
+    finished) case_finished ;;
+    stopped) case_stopped ;;
+    one_bubble) case_one_bubble ;;
+    # failure NAME SIZE RECEIVED LOG SUMMARY BODY HINTS PRINTER-OPTIONS
+    no_printer) failure "$n" 50000 nothing 'Device open faile ' 送信失敗 \
+        'プリンターが見つかりません。USB ケーブルと電源を確かめてください。' "$HINTS_DEVICE" --no-printer ;;
+    claim_refused) failure "$n" 50000 nothing 'Send file fail ' 送信失敗 \
+        'プリンターは見つかりましたが、使用を拒否されました（could not claim interface 0: Operation not permitted）。README の「Troubleshooting: the printer is attached but refused」をご覧ください。' \
+        "$HINTS_DEVICE" --refuse-claim EPERM ;;
+    answer_other) failure "$n" 50000 empty 'Send file fail ' 送信失敗 \
+        'プリンターが予期しない応答をしました: 「xx」' "$HINTS_TRANSFER" --answer xx ;;
+    answer_timeout) failure "$n" 50000 empty 'Send file fail ' 送信失敗 \
+        'プリンターがジョブの通知に 10 秒以内に応答しませんでした。' "$HINTS_TRANSFER" \
+        --hang answer --faketime x20 ;;
+    job_missing) failure "$n" - nothing 'File open fail ' ファイルが開けません \
+        "ジョブファイルを開けません: $home/.cura/Vantok/temp.gcode" "$HINTS_TRANSFER" ;;
+    lost_contact) failure "$n" 50000 job 'Send file success |Connection lost ' 接続が切れました \
+        'プリンターが状態の問い合わせに応答しなくなりました。' "$HINTS_DEVICE" --urb-error EPIPE:7 ;;
+    sleep_lock) case_sleep_lock ;;
+    sleep_lock_failed_upload) case_sleep_lock_failed_upload ;;
+    sleep_lock_closed_mid_upload) case_sleep_lock_closed_mid_upload ;;
+    launcher) case_launcher ;;
+    silent_notifications) case_silent_notifications ;;
+    *)
+        echo "unknown case $n" >&2
+        exit 2
+        ;;
+    esac
+}
+
+if [ "${1:-}" = --list ]; then
+    sed -n '/^run_desktop_case() {/,/^}/s/^    \([a-z_]*\)) .*/\1/p' "$0" | tr '\n' ' '
+    echo
+    exit 0
+fi
+[ $# -eq 1 ] || { sed -n '3,9p' "$0" >&2; exit 2; }
+if [ -z "${PRIVATE_BUSES_DIR:-}" ]; then
+    services=(--notifications --logind)
+    [ "$1" = silent_notifications ] && services=(--silent-notifications --logind)
+    exec "$buses" "${services[@]}" -- bash "$0" "$1"
+fi
+# shellcheck source=e2e.sh source-path=SCRIPTDIR
+source "$here/e2e.sh"
+setup
+run_desktop_case "$1"
+log "PASS: desktop $1"
