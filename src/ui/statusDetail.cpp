@@ -142,9 +142,9 @@ QString forPrintState(const QString &state, const QString &since, qint64 tookSec
         return tr("プリンターで一時停止されています。再開はプリンターで行ってください。");
     }
     if (state == QLatin1String("PrintFinished")) {
-        return tookSeconds >= 0
-                   ? tr("印刷が完了しました（%1 開始、所要時間 %2）。").arg(since, duration(tookSeconds))
-                   : tr("印刷が完了しました。");
+        return tookSeconds >= 0 ? tr("印刷が完了しました（%1 開始、所要時間 %2）。")
+                                      .arg(since, duration(tookSeconds))
+                                : tr("印刷が完了しました。");
     }
     if (state == QLatin1String("PrintStop")) {
         return tr("プリンターで印刷が中止されました。");
