@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Screenshots for the user's guide: the real usbprint against the virtual printer, on a private
-# Xvfb with a window manager, one PNG of the window per state into docs/screenshots/.
+# Xvfb with a window manager, one PNG of the window per state into docs/screenshots/; then the
+# tooltip of a failure, and a notification as a real notification server (dunst) on a private
+# session bus shows it.
 #   docs/make-screenshots.sh [BUILD-DIR]     BUILD-DIR defaults to build/
-# Needs the packages xvfb, openbox, xdotool, imagemagick and fonts-noto-cjk.
+# Needs the packages xvfb, openbox, xdotool, imagemagick, fonts-noto-cjk, dunst and dbus-daemon.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${PRIVATE_BUSES_DIR:-}" ]; then
+    # Buses of their own, so the notification never reaches the desktop this runs on.
+    exec "$here/../tests/desktop/private-buses.sh" -- bash "$0" "$@"
+fi
 build=$(cd "${1:-$here/../build}" && pwd)
 usbprint=$build/usbprint
 printer=$build/tools/virtual-printer/virtual-printer
@@ -15,7 +21,7 @@ TITLE='USB接続印刷'
 # Big enough that the upload takes several seconds, so the bar can be caught on its way.
 SENDING_SIZE=$((96 * 1024 * 1024))
 
-for tool in Xvfb openbox xdotool import; do
+for tool in Xvfb openbox xdotool import dunst; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
 done
 for bin in "$usbprint" "$printer"; do
@@ -23,7 +29,7 @@ for bin in "$usbprint" "$printer"; do
 done
 
 work=$(mktemp -d /tmp/usbprint-shots.XXXXXX)
-xvfb_pid='' wm_pid='' app_pid=''
+xvfb_pid='' wm_pid='' app_pid='' dunst_pid=''
 
 stop_app() {
     if [ -n "$app_pid" ]; then
@@ -36,7 +42,7 @@ stop_app() {
 
 cleanup() {
     stop_app
-    for pid in $wm_pid $xvfb_pid; do
+    for pid in $dunst_pid $wm_pid $xvfb_pid; do
         kill "$pid" 2>/dev/null || continue
         wait "$pid" 2>/dev/null || true
     done
@@ -76,6 +82,22 @@ start_x() {
     wait_for openbox wm_running
 }
 
+notifications_served() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+        grep -q 'boolean true'
+}
+
+start_notifications() {
+    dunst -config /dev/null >"$work/dunst.log" 2>&1 &
+    dunst_pid=$!
+    wait_for dunst notifications_served
+}
+
+# After a shot's condition: what to take. window: the window; tooltip: the window with the status
+# label's tooltip; screen: the whole screen, as a notification shows on it.
+take=window
+
 # shot NAME JOB-SIZE PRESS CONDITION... -- PRINTER-OPTIONS...
 # JOB-SIZE - leaves the job file missing; PRESS is yes or no.
 shot() {
@@ -94,6 +116,7 @@ shot() {
     (
         cd "$run/cwd"
         exec env HOME="$run/home" XDG_RUNTIME_DIR="$run/runtime" QT_QPA_PLATFORM=xcb \
+            DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system \
             LC_ALL=C.UTF-8 "$printer" --trace "$run/trace" --received "$run/received" "$@" \
             -- "$usbprint" >"$run/stdout" 2>"$run/stderr"
     ) &
@@ -106,7 +129,20 @@ shot() {
     wait_for "$name: ${condition[*]}" "${condition[@]}"
     # Let the window repaint what it was just told.
     sleep 0.7
-    import -window "$window" -frame "$out/$name.png"
+    case $take in
+    window) import -window "$window" -frame "$out/$name.png" ;;
+    tooltip)
+        # The pointer rests on the status line until its tooltip shows.
+        eval "$(xdotool getwindowgeometry --shell "$window")"
+        xdotool mousemove $((X + 200)) $((Y + 110))
+        sleep 2
+        import -window root -crop "700x280+$((X - 10))+$((Y - 45))" +repage "$out/$name.png"
+        ;;
+    screen)
+        sleep 1.5
+        import -window root "$out/$name.png"
+        ;;
+    esac
     stop_app
     echo "$out/$name.png"
 }
@@ -127,4 +163,8 @@ shot finished 50000 yes in_trace 'REPLY "PrintFinished"' -- \
     --states NotPrintFinished,PrintFinished
 shot stopped 50000 yes in_trace 'REPLY "PrintStop"' -- --states NotPrintFinished,PrintStop
 shot send-failed 50000 yes in_log 'Device open faile' -- --no-printer
+take=tooltip shot failure-tooltip 50000 yes in_log 'Send file fail' -- --refuse-claim EPERM
+start_notifications
+take=screen shot notification 50000 yes in_trace 'REPLY "PrintFinished"' -- \
+    --states NotPrintFinished,PrintFinished
 shot no-job-file - yes in_log 'File open fail' -- --states PrintFinished
