@@ -340,15 +340,23 @@ void tst_usbAccess::closePrinterPrintsTheOutcome() {
     QFETCH(bool, open);
     QFETCH(int, closeResult);
     QFETCH(QByteArray, printed);
-    if (open) {
-        openOnePrinter();
+    // The quiet close does the same and leaves standard output to the front end.
+    for (const bool quietly : {false, true}) {
+        JobFiles::resetUsb();
+        if (open) {
+            openOnePrinter();
+        }
+        fakeusb::setCloseResult(closeResult);
+        sendDataThread thread;
+        OutputCapture output;
+        if (quietly) {
+            QCOMPARE(thread.closePrinterQuietly(), closeResult == 0);
+        } else {
+            thread.closePrinter();
+        }
+        QCOMPARE(output.standardOutput(), quietly ? QByteArray() : printed);
+        QCOMPARE(fakeusb::closeCount(), open ? 1 : 0);
     }
-    fakeusb::setCloseResult(closeResult);
-    sendDataThread thread;
-    OutputCapture output;
-    thread.closePrinter();
-    QCOMPARE(output.standardOutput(), printed);
-    QCOMPARE(fakeusb::closeCount(), open ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_usbAccess)
