@@ -51,8 +51,9 @@ QString problemText(sendDataThread::problem what, const QString &detail, int pri
             .arg(counts.value(0), counts.value(1));
     }
     case problem::connectionLost:
-        return QStringLiteral("lost contact with the printer: it took no state query or gave "
-                              "no reply %1 times in a row; check the cable")
+        return QStringLiteral("lost contact with the printer: a state query could not be sent, "
+                              "or %1 in a row got no reply; check the cable and that it is "
+                              "switched on")
             .arg(sendDataThread::missedRepliesForLoss);
     }
     return QString();
