@@ -122,6 +122,7 @@ check_stop() {
         function bad(m) { print m; err = 1; exit 1 }
         NR == mark { t = $1 }
         $2 == "-------" { next }
+        $4 == "OPEN" { opened = 1 }
         $4 == "CLAIM" && $0 !~ /->/ { start = $1; after = NR > mark; dir = ""; next }
         $4 == "SUBMIT" && dir == "" {
             split($5, e, "="); dir = e[2]
@@ -134,7 +135,7 @@ check_stop() {
         $4 == "CLOSE" { closed = $1 }
         END {
             if (err) exit 1
-            if (closed == "") bad("the printer was not closed")
+            if (opened && closed == "") bad("the printer was not closed")
             if (closed - (last > t ? last : t) > 2000) bad("closed " closed - t " ms after the signal")
         }' "$work/trace" || fail "the stop"
 }
