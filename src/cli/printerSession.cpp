@@ -8,6 +8,7 @@
 #include "cli/terminalReporter.h"
 #include "link/usbAccess.h"
 
+#include <QFileInfo>
 #include <QIODevice>
 
 #include <csignal>
@@ -84,6 +85,13 @@ void printerSession::start() {
         if (check != jobCheck::ready) {
             reporter.message(jobCheckText(check, options.file));
             end(exitCode::forJob(check));
+            return;
+        }
+        // A file that cannot be read is refused before the printer hears of it, too.
+        const QFileInfo file(options.file);
+        if (file.isDir() || !file.isReadable()) {
+            reportProblem(sendDataThread::problem::jobUnreadable, options.file);
+            end(verdict);
             return;
         }
         jobName = chooseJobName(options.name, qEnvironmentVariable("SLIC3R_PP_OUTPUT_NAME"),

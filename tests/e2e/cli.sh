@@ -63,11 +63,13 @@ pid_under() {
 
 sender_started() { [ -n "$(pid_under "$app_pid")" ]; }
 
-# make_job_file SIZE: the job at $job of SIZE random bytes; "-" makes none, "4G" a sparse one.
+# make_job_file SIZE: the job at $job of SIZE random bytes; "-" makes none, "4G" a sparse one,
+# "dir" a folder.
 make_job_file() {
     case $1 in
     -) ;;
     4G) truncate -s 4G "$job" ;;
+    dir) mkdir "$job" ;;
     *) make_job "$1" "$job" ;;
     esac
 }
@@ -161,8 +163,8 @@ outcome() {
     start_send "${argv[@]}"
     finish_send 60
     [ "$rc" -eq "$want" ] || fail "exit code $rc, want $want"
-    [ "$size" != 4G ] || size=0
-    check_bytes "$received" "${size/-/0}"
+    [[ $size =~ ^[0-9]+$ ]] || size=0
+    check_bytes "$received" "$size"
     [ "$(count_polls)" -eq "$polls" ] || fail "$(count_polls) polls, want $polls"
     [ ! -s "$work/stdout" ] || fail "output on stdout"
     check_stderr "$message"
@@ -356,6 +358,7 @@ run_case() {
     job_missing)       outcome -     1 untouched 0 'JOB does not exist' 'JOB' ;;
     job_empty)         outcome 0     1 untouched 0 'JOB is empty' 'JOB' ;;
     job_too_large)     outcome 4G    1 untouched 0 'JOB is 4 GiB or larger' 'JOB' ;;
+    job_a_folder)      outcome dir   1 untouched 0 'cannot open the job file JOB' 'JOB' ;;
     no_printer)        outcome 50000 2 untouched 0 'no printer found' 'JOB' --no-printer ;;
     no_printer_at_index) outcome 50000 2 nothing 0 'no printer at index 1' '--printer 1 JOB' ;;
     claim_refused)     outcome 50000 2 nothing   0 'install the udev rule 70-usbprint.rules' \
