@@ -15,8 +15,9 @@ if [[ ${BASH_SOURCE[0]} == "$0" && ${1:-} == --list ]]; then
     exit 0
 fi
 # The window's end-to-end script lends its helpers: wait_for, fail, check_protocol, cleanup...
+# shellcheck disable=SC2034 # read by e2e.sh
 E2E_BINARIES="USBPRINT_SEND VIRTUAL_PRINTER"
-# shellcheck source=e2e.sh
+# shellcheck source=e2e.sh source-path=SCRIPTDIR
 source "$here/e2e.sh"
 
 job=
@@ -154,11 +155,11 @@ setup_cli() {
 # its exit code, what the printer received (check_bytes), how often it was polled, the lines on
 # stderr, nothing on stdout.
 outcome() {
-    local size=$1 want=$2 received=$3 polls=$4 message=${5//JOB/$job} args=${6//JOB/$job}
+    local size=$1 want=$2 received=$3 polls=$4 message=${5//JOB/$job} arguments=${6//JOB/$job}
     shift 6
     printer_opts=("$@")
     local -a argv
-    read -r -a argv <<<"$args"
+    read -r -a argv <<<"$arguments"
     make_job_file "$size"
     start_send "${argv[@]}"
     finish_send 60
@@ -226,7 +227,7 @@ stop_case() {
 # leaves nothing.
 case_output_on_a_pipe() {
     make_job 3000000 "$job"
-    printer_opts=(--states NotPrintFinished,NotPrintFinished,PrintPause,PrintFinished)
+    printer_opts=(--states 'NotPrintFinished,NotPrintFinished,PrintPause,PrintFinished')
     start_send "$job"
     finish_send 60
     [ "$rc" -eq 0 ] || fail "exit code $rc"
@@ -272,7 +273,9 @@ case_list_two_printers() {
     listing=$(cat "$work/stdout")
     [[ $listing =~ ^0\ \ bus\ 00[12]\ device\ 002$'\n'1\ \ bus\ 00[12]\ device\ 002$ ]] ||
         fail "the list: $listing"
-    grep -q 'bus 001' <<<"$listing" && grep -q 'bus 002' <<<"$listing" || fail "a bus is missing"
+    if ! grep -q 'bus 001' <<<"$listing" || ! grep -q 'bus 002' <<<"$listing"; then
+        fail "a bus is missing"
+    fi
     local printer other
     printer=$(grep 'bus 002' <<<"$listing" | cut -c1)
     other=$((1 - printer))
@@ -306,6 +309,7 @@ status_case() {
     shift 3
     printer_opts=("$@")
     make_job 5000 "$job"
+    # shellcheck disable=SC2016 # expanded by the inner shell
     launch '' bash -c '"$0" --no-follow --quiet "$1" && exec "$0" --status' \
         "$USBPRINT_SEND" "$job"
     app_pid=$launched
