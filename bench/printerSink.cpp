@@ -203,6 +203,10 @@ int usb_control_msg(usb_dev_handle *, int, int, int, int, char *, int, int) {
     return -EPIPE;
 }
 
+int usb_get_string_simple(usb_dev_handle *, int, char *, size_t) {
+    return -EPIPE;
+}
+
 char *usb_strerror(void) {
     static char text[] = "No error";
     return text;

@@ -2,6 +2,9 @@
 // Measures the worker's upload and polling cost against a fake printer. Run by hand; it is not a
 // test and prints PASS/MISS against targets without failing on them.
 
+#include "cli/commandLine.h"
+#include "cli/printerSession.h"
+#include "cli/terminalReporter.h"
 #include "link/sendDataThread.h"
 #include "link/usbAccess.h"
 #include "printerSink.h"
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -223,11 +227,45 @@ bool intact(const Upload &run, const QString &path, qint64 size) {
     return ok;
 }
 
-bool pipelineFigure(sendDataWidget &window, const QDir &folder) {
+// The command-line program's upload: its session as `usbprint-send --no-follow FILE` runs it,
+// reporting as on a terminal (into /dev/null), from start() until the session has ended with
+// the printer closed.
+Upload cliUpload(const QString &path, qint64 size) {
+    printersink::Script script;
+    script.jobSize = size;
+    printersink::start(script);
+
+    Upload result;
+    commandLine options;
+    options.what = commandLine::mode::send;
+    options.file = path;
+    options.follow = false;
+    QFile null(QStringLiteral("/dev/null"));
+    if (!null.open(QIODevice::WriteOnly)) {
+        return result;
+    }
+    terminalReporter reporter(null, terminalReporter::style::terminal);
+    printerSession session(options, reporter, null);
+    QEventLoop loop;
+    QObject::connect(&session, &printerSession::finished, &loop, [&](int exitCode) {
+        if (exitCode == 0) {
+            result.ns = printersink::monotonicNs() - result.beginNs;
+        }
+        loop.quit();
+    });
+    result.beginNs = printersink::monotonicNs();
+    QTimer::singleShot(0, &session, &printerSession::start);
+    loop.exec();
+    result.tally = printersink::tally();
+    return result;
+}
+
+using UploadRun = std::function<Upload(const QString &path, qint64 size)>;
+
+bool pipelineFigure(const char *title, const UploadRun &run, const QDir &folder) {
     const qint64 size = 256 * MiB;
     const QString path = folder.filePath(QStringLiteral("pipeline.gcode"));
-    std::printf("1. Upload pipeline against a plain read: %lld MiB, warm page cache, "
-                "instant transfers, %d paired rounds\n",
+    std::printf("%s: %lld MiB, warm page cache, instant transfers, %d paired rounds\n", title,
                 size / MiB, pipelineRounds);
     if (!writeJobFile(path, size) || plainReadNs(path, size) < 0) {
         std::printf("   BROKEN: cannot write and read %s\n", qPrintable(path));
@@ -241,15 +279,15 @@ bool pipelineFigure(sendDataWidget &window, const QDir &folder) {
     std::vector<long> preemptions;
     bool ok = true;
     for (int round = 0; ok && round < pipelineRounds; ++round) {
-        const Upload run = upload(window, path, size, 0);
+        const Upload sent = run(path, size);
         const qint64 read = plainReadNs(path, size);
-        ok = intact(run, path, size) && read > 0;
-        uploads.push_back(run.ns);
+        ok = intact(sent, path, size) && read > 0;
+        uploads.push_back(sent.ns);
         reads.push_back(read);
-        ratios.push_back(double(run.ns) / double(read));
-        untilFirstChunk.push_back(run.tally.firstDataNs - run.beginNs);
-        chunks.push_back(run.tally.lastDataNs - run.tally.firstDataNs);
-        preemptions.push_back(run.tally.dataPreemptions);
+        ratios.push_back(double(sent.ns) / double(read));
+        untilFirstChunk.push_back(sent.tally.firstDataNs - sent.beginNs);
+        chunks.push_back(sent.tally.lastDataNs - sent.tally.firstDataNs);
+        preemptions.push_back(sent.tally.dataPreemptions);
     }
     QFile::remove(path);
     if (!ok) {
@@ -505,11 +543,23 @@ int main(int argc, char **argv) {
     {
         sendDataWidget window;
         window.show();
-        ok = pipelineFigure(window, folder) && ok;
+        ok = pipelineFigure(
+                 "1. Upload pipeline against a plain read",
+                 [&window](const QString &path, qint64 size) {
+                     return upload(window, path, size, 0);
+                 },
+                 folder) &&
+             ok;
         ok = linkFigure(window, folder) && ok;
     }
     ok = pollFigure(folder) && ok;
     ok = memoryFigure(folder) && ok;
+    // The slicer's output name would rename the job the sink expects.
+    qunsetenv("SLIC3R_PP_OUTPUT_NAME");
+    std::printf("\n");
+    ok = pipelineFigure("5. The command-line program's upload against a plain read", cliUpload,
+                        folder) &&
+         ok;
     std::fflush(stdout);
 
     QDir::setCurrent(startFolder);

@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# What `cmake --install` and the package lay down: the program and, on Linux, its desktop entry,
-# its icon and the udev rule that opens the printer to the user at the seat.
+# What `cmake --install` and the package lay down: the program and, on Linux, the command-line
+# program, the desktop entry, the icon and the udev rule that opens the printer to the user at
+# the seat.
 include(GNUInstallDirs)
 
 install(TARGETS usbprint RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(NOT WIN32)
+    install(TARGETS usbprint-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/usbprint.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/usbprint.svg

@@ -53,6 +53,8 @@ private slots:
     void transferOnEmptyEntryCallsNothing_data();
     void transferOnEmptyEntryCallsNothing();
     void failedClaimClosesAndEmptiesTheEntry();
+    void serialNumberAsksThroughAHandle_data();
+    void serialNumberAsksThroughAHandle();
 
     void openPrinterReportsCountAndFailure_data();
     void openPrinterReportsCountAndFailure();
@@ -238,6 +240,58 @@ void tst_usbAccess::failedClaimClosesAndEmptiesTheEntry() {
     QVERIFY(fakeusb::violations().isEmpty());
 }
 
+void tst_usbAccess::serialNumberAsksThroughAHandle_data() {
+    QTest::addColumn<Busses>("busses");
+    QTest::addColumn<bool>("alreadyOpen");
+    QTest::addColumn<bool>("openFails");
+    QTest::addColumn<int>("bufferSize");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("serial");
+    QTest::addColumn<QStringList>("calls"); // after the scan (and the open, when already open)
+    const DeviceId withSerial{printer.vendor, printer.product, "SN-0042"};
+    const QStringList ask{"usb_open", "usb_get_string_simple", "usb_close"};
+    QTest::newRow("handle opened for the request")
+        << Busses{{withSerial}} << false << false << 32 << 7 << QByteArray("SN-0042") << ask;
+    QTest::newRow("open handle used as it is")
+        << Busses{{withSerial}} << true << false << 32 << 7 << QByteArray("SN-0042")
+        << QStringList{"usb_get_string_simple"};
+    QTest::newRow("cut to the buffer")
+        << Busses{{withSerial}} << false << false << 4 << 3 << QByteArray("SN-") << ask;
+    QTest::newRow("no serial number named")
+        << Busses{{printer}} << false << false << 32 << -1 << QByteArray() << QStringList{};
+    QTest::newRow("open refused") << Busses{{withSerial}} << false << true << 32 << -1
+                                  << QByteArray() << QStringList{"usb_open"};
+    QTest::newRow("no device at the index")
+        << Busses{{}} << false << false << 32 << -1 << QByteArray() << QStringList{};
+}
+
+void tst_usbAccess::serialNumberAsksThroughAHandle() {
+    QFETCH(Busses, busses);
+    QFETCH(bool, alreadyOpen);
+    QFETCH(bool, openFails);
+    QFETCH(int, bufferSize);
+    QFETCH(int, result);
+    QFETCH(QByteArray, serial);
+    QFETCH(QStringList, calls);
+    fakeusb::setBusses(busses);
+    scanDevices(1);
+    if (alreadyOpen) {
+        QCOMPARE(openDevice(0), 0);
+    }
+    fakeusb::failOpen(openFails);
+    const int before = fakeusb::callNames().size();
+    char buffer[32];
+    std::fill(std::begin(buffer), std::end(buffer), 'x');
+
+    QCOMPARE(deviceSerialNumber(0, buffer, bufferSize), result);
+    QCOMPARE(QByteArray(buffer), serial);
+    QCOMPARE(fakeusb::callNames().mid(before), calls);
+    // A handle that was open stays open and in its entry; one opened for the request is gone.
+    QCOMPARE(handleTable[0] != nullptr, alreadyOpen);
+    QCOMPARE(fakeusb::closeCount(), calls.contains("usb_close") ? 1 : 0);
+    QVERIFY(fakeusb::violations().isEmpty());
+}
+
 void tst_usbAccess::openPrinterReportsCountAndFailure_data() {
     QTest::addColumn<Busses>("busses");
     QTest::addColumn<bool>("openFails");
@@ -305,15 +359,23 @@ void tst_usbAccess::closePrinterPrintsTheOutcome() {
     QFETCH(bool, open);
     QFETCH(int, closeResult);
     QFETCH(QByteArray, printed);
-    if (open) {
-        openOnePrinter();
+    // The quiet close does the same and leaves standard output to the front end.
+    for (const bool quietly : {false, true}) {
+        JobFiles::resetUsb();
+        if (open) {
+            openOnePrinter();
+        }
+        fakeusb::setCloseResult(closeResult);
+        sendDataThread thread;
+        OutputCapture output;
+        if (quietly) {
+            QCOMPARE(thread.closePrinterQuietly(), closeResult == 0);
+        } else {
+            thread.closePrinter();
+        }
+        QCOMPARE(output.standardOutput(), quietly ? QByteArray() : printed);
+        QCOMPARE(fakeusb::closeCount(), open ? 1 : 0);
     }
-    fakeusb::setCloseResult(closeResult);
-    sendDataThread thread;
-    OutputCapture output;
-    thread.closePrinter();
-    QCOMPARE(output.standardOutput(), printed);
-    QCOMPARE(fakeusb::closeCount(), open ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_usbAccess)

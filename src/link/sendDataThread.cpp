@@ -79,9 +79,8 @@ bool sendDataThread::openPrinter() {
     const QString device = QString::fromLocal8Bit(deviceFileName(printerIndex));
     if (!lock.acquire(bus, device)) {
         // Two programs on one printer would read each other's replies.
-        std::fprintf(stderr, "printer %s/%s is in use by %s\n", qPrintable(bus), qPrintable(device),
-                     qPrintable(lock.holder()));
-        std::fflush(stderr);
+        qDebug("printer %s/%s is in use by %s", qPrintable(bus), qPrintable(device),
+               qPrintable(lock.holder()));
         reportProblem(problem::printerBusy, lock.holder());
         emit sendFail(QStringLiteral("SendFail"));
         return false;
@@ -90,13 +89,18 @@ bool sendDataThread::openPrinter() {
 }
 
 void sendDataThread::closePrinter() {
-    if (closeDevice(printerIndex) != 0) {
-        std::printf("close device fail\n");
-    } else {
+    if (closePrinterQuietly()) {
         std::printf("close device successfully\n");
+    } else {
+        std::printf("close device fail\n");
     }
     std::fflush(stdout);
+}
+
+bool sendDataThread::closePrinterQuietly() {
+    const bool closed = closeDevice(printerIndex) == 0;
     lock.release();
+    return closed;
 }
 
 void sendDataThread::requestStop() {

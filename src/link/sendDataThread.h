@@ -50,9 +50,12 @@ public:
     // Scans the busses, opens the printer and makes it exclusive to this process. Emits
     // openDeviceFail when it cannot open it, sendFail when another program holds it.
     bool openPrinter();
-    // Closes the printer and gives it up to other programs; call only once the worker has
-    // finished.
+    // Closes the printer and gives it up to other programs, and says so on standard output; call
+    // only once the worker has finished.
     void closePrinter();
+    // The same close without a word, for a front end whose standard output carries results.
+    // Returns whether the printer was closed (or there was nothing to close).
+    bool closePrinterQuietly();
 
     // Asks the worker to stop: a wait ends at once, a transfer in flight runs to its own end
     // (at most its timeout), and no further transfer starts.

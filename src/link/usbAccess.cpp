@@ -142,6 +142,31 @@ const char *deviceFileName(int index) {
     return deviceTable[index]->filename;
 }
 
+int deviceSerialNumber(int index, char *buffer, int size) {
+    if (!buffer || size <= 0) {
+        return -1;
+    }
+    buffer[0] = '\0';
+    if (!isValidIndex(index) || !deviceTable[index] || !busListHoldsPrinter(index) ||
+        deviceTable[index]->descriptor.iSerialNumber == 0) {
+        return -1;
+    }
+    usb_dev_handle *handle = handleTable[index] ? handleTable[index] : usb_open(deviceTable[index]);
+    if (!handle) {
+        return -1;
+    }
+    const int length = usb_get_string_simple(handle, deviceTable[index]->descriptor.iSerialNumber,
+                                             buffer, size_t(size));
+    if (handle != handleTable[index]) {
+        usb_close(handle);
+    }
+    if (length < 0) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    return length;
+}
+
 bool isDeviceOpen(int index) {
     return isValidIndex(index) && handleTable[index];
 }

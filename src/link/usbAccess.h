@@ -43,6 +43,11 @@ int controlTransfer(int index, int requestType, int request, int value, int requ
 const char *deviceBusName(int index);
 const char *deviceFileName(int index);
 
+// Copies the serial number string of the device at index into buffer (at most size bytes with the
+// closing NUL), asked through its open handle, or through one opened and closed for the request.
+// Returns the string's length, or -1 when the device names none or could not be asked.
+int deviceSerialNumber(int index, char *buffer, int size);
+
 // Whether the handle entry at index holds an open handle. A transfer result of 1 is also what
 // the wrappers return when they made no transfer; a caller that asked for one byte tells the
 // two apart with this.

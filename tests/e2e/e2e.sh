@@ -596,7 +596,8 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     fi
     [ $# -eq 1 ] || { sed -n '5,8p' "$0" >&2; exit 2; }
 fi
-for v in USBPRINT VIRTUAL_PRINTER WM_CLOSE; do
+# A script that sources this one for its helpers may name the binaries it needs instead.
+for v in ${E2E_BINARIES:-USBPRINT VIRTUAL_PRINTER WM_CLOSE}; do
     [ -x "${!v:-}" ] || { log "$v must name an executable"; exit 2; }
 done
 # A sanitized build reports leaks in the system libraries Qt uses on X; only those are waived.

@@ -21,6 +21,9 @@ namespace {
 
 enum class HandleState { Open, Claimed, Closed };
 
+// Where a device with a serial number keeps it among its strings.
+constexpr uint8_t serialStringIndex = 3;
+
 struct Bus {
     usb_bus record{};
     std::deque<struct usb_device> devices;
@@ -42,6 +45,8 @@ struct State {
     std::deque<usb_dev_handle> handles;
     std::map<const usb_dev_handle *, HandleState> handleStates;
     std::map<const usb_dev_handle *, int> inFlight;
+    std::map<const usb_dev_handle *, const struct usb_device *> handleDevices;
+    std::map<const struct usb_device *, QByteArray> serials;
     QVector<Call> calls;
     QStringList violations;
     int closes = 0;
@@ -237,6 +242,10 @@ int usb_find_busses(void) {
             device.bus = &bus.record;
             device.descriptor.idVendor = uint16_t(id.vendor);
             device.descriptor.idProduct = uint16_t(id.product);
+            if (id.serial) {
+                state.serials[&device] = QByteArray(id.serial);
+                device.descriptor.iSerialNumber = serialStringIndex;
+            }
             std::snprintf(device.filename, sizeof device.filename, "%03d", int(bus.devices.size()));
         }
         for (size_t d = 0; d < bus.devices.size(); ++d) {
@@ -277,6 +286,7 @@ usb_dev_handle *usb_open(struct usb_device *device) {
     }
     usb_dev_handle *handle = &state.handles.emplace_back(usb_dev_handle{int(state.handles.size())});
     state.handleStates[handle] = HandleState::Open;
+    state.handleDevices[handle] = device;
     record("usb_open", handle, 0);
     return handle;
 }
@@ -354,6 +364,24 @@ int usb_control_msg(usb_dev_handle *handle, int requesttype, int request, int va
     call.value = value;
     call.requestIndex = index;
     return transfer(call, bytes, (requesttype & USB_ENDPOINT_IN) == 0);
+}
+
+int usb_get_string_simple(usb_dev_handle *handle, int index, char *buffer, size_t size) {
+    QMutexLocker locker(&lock);
+    int result = -EBADF;
+    if (checkHandle("usb_get_string_simple", handle)) {
+        // A device stalls the request for a string it does not have.
+        result = -EPIPE;
+        const auto serial = state.serials.find(state.handleDevices[handle]);
+        if (index == serialStringIndex && serial != state.serials.end() && size > 0) {
+            const QByteArray &text = serial->second;
+            result = int(qMin(size_t(text.size()), size - 1));
+            std::memcpy(buffer, text.constData(), size_t(result));
+            buffer[result] = '\0';
+        }
+    }
+    record("usb_get_string_simple", handle, result);
+    return result;
 }
 
 char *usb_strerror(void) {

@@ -19,6 +19,8 @@ namespace fakeusb {
 struct DeviceId {
     int vendor;
     int product;
+    // The device's serial number string; null: its descriptor names none.
+    const char *serial = nullptr;
 };
 inline constexpr DeviceId printer{0x0483, 0x5710};
 

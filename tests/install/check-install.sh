@@ -54,13 +54,14 @@ layout() {
         root=$work/$((n++))
         DESTDIR=$root "${CMAKE:-cmake}" --install "$build" --prefix "$prefix" >/dev/null
         local want
-        want=$(printf '%s\n' "$bin/usbprint" "$rules/70-usbprint.rules" \
+        want=$(printf '%s\n' "$bin/usbprint" "$bin/usbprint-send" "$rules/70-usbprint.rules" \
             "$share/applications/usbprint.desktop" \
             "$share/icons/hicolor/scalable/apps/usbprint.svg" | LC_ALL=C sort)
         [ "$(files_under "$root")" = "$want" ] ||
             fail "prefix $prefix installed:"$'\n'"$(files_under "$root")"$'\n'"want:"$'\n'"$want"
         [ -x "$root/$bin/usbprint" ] || fail "prefix $prefix: usbprint is not executable"
         cmp -s "$root/$bin/usbprint" "$program" || fail "prefix $prefix: not the built program"
+        [ -x "$root/$bin/usbprint-send" ] || fail "prefix $prefix: usbprint-send is not executable"
         check_rule "$root/$rules/70-usbprint.rules"
         check_desktop "$root/$share/applications/usbprint.desktop" "$root/$bin" \
             "$root/$share/icons/hicolor/scalable/apps"
@@ -118,6 +119,7 @@ deb() {
     listing=$(dpkg-deb -c "$pkg" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
     want='-rw-r--r-- root/root ./lib/udev/rules.d/70-usbprint.rules
 -rwxr-xr-x root/root ./usr/bin/usbprint
+-rwxr-xr-x root/root ./usr/bin/usbprint-send
 -rw-r--r-- root/root ./usr/share/applications/usbprint.desktop
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg'
     [ "$listing" = "$want" ] || fail "package holds:"$'\n'"$listing"$'\n'"want:"$'\n'"$want"

@@ -2,18 +2,20 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Closes usbprint's window at a random moment of one send on the virtual printer, round after
 # round: before the press, just after it, while the answer is awaited, amid the chunks of a
-# slowed upload, while polling, or while a transfer is blocked.
-#   close-at-random.sh [ROUNDS]   ROUNDS rounds (default $STRESS_ROUNDS, else 5)
+# slowed upload, while polling, or while a transfer is blocked. With --signals, stops
+# usbprint-send with a random SIGINT, SIGTERM or SIGHUP instead, at the same kinds of moment.
+#   close-at-random.sh [--signals] [ROUNDS]   ROUNDS rounds (default $STRESS_ROUNDS, else 5)
 # Round i uses the seed STRESS_SEED+i-1 (STRESS_SEED defaults to the time) and logs it;
-# STRESS_SEED=SEED close-at-random.sh 1 replays that round's plan. USBPRINT, VIRTUAL_PRINTER and
-# WM_CLOSE name the binaries, by default those in build/. KEEP_E2E=1 keeps the work folders.
+# STRESS_SEED=SEED close-at-random.sh [--signals] 1 replays that round's plan. USBPRINT,
+# USBPRINT_SEND, VIRTUAL_PRINTER and WM_CLOSE name the binaries, by default those in build/.
+# KEEP_E2E=1 keeps the work folders.
 set -euo pipefail
 
 here=$(dirname "$(readlink -f "$0")")
 build=$here/../../build
 : "${USBPRINT:=$build/usbprint}" "${VIRTUAL_PRINTER:=$build/tools/virtual-printer/virtual-printer}"
-: "${WM_CLOSE:=$build/tests/e2e/wm-close}"
-export USBPRINT VIRTUAL_PRINTER WM_CLOSE
+: "${WM_CLOSE:=$build/tests/e2e/wm-close}" "${USBPRINT_SEND:=$build/usbprint-send}"
+export USBPRINT VIRTUAL_PRINTER WM_CLOSE USBPRINT_SEND
 
 # A transfer the worker chose before it saw the stop may begin this late after the window went.
 GRACE_MS=50
@@ -111,13 +113,78 @@ round() {
     echo "$phase" >&3
 }
 
+SIGNAL_PHASES=(start announce upload poll blocked)
+STOP_SIGNALS=(INT TERM HUP)
+
+# One round of usbprint-send: the same slow printer, a stop signal at a moment the seed picks.
+# It ends with 128 + the signal's number, whether the handler or (before it was set up) the
+# default action took the signal.
+signal_round() {
+    RANDOM=$1
+    local phase=${SIGNAL_PHASES[RANDOM % ${#SIGNAL_PHASES[@]}]} hang=poll:3
+    local size=$((3 * CHUNK + RANDOM)) sig=${STOP_SIGNALS[RANDOM % ${#STOP_SIGNALS[@]}]} ms
+    [ $((RANDOM % 2)) -eq 0 ] || hang=poll-write:3
+    case $phase in
+    start) ms=$((RANDOM % 300)) ;;
+    announce) ms=$((RANDOM % 1500)) ;;
+    upload) ms=$((RANDOM % 2000)) ;;
+    poll) ms=$((RANDOM % 4000)) ;;
+    blocked) ms=$((RANDOM % 9500)) ;;
+    esac
+    log "seed $1: SIG$sig ${ms} ms into phase '$phase' (job $size bytes, hang $hang)"
+    setup_cli
+    make_job "$size" "$job"
+    printer_opts=(--answer-delay 1500 --urb-delay 10 --states NotPrintFinished --hang "$hang")
+    start_send "$job"
+    case $phase in
+    start) wait_for 30 "usbprint-send to start" sender_started ;;
+    announce) wait_for 30 "the announcement" in_trace ' ANNOUNCE ' ;;
+    upload) wait_for 30 "the upload" in_trace ' DATA ' ;;
+    poll) wait_for 60 "the first poll" in_trace ' POLL 1 ' ;;
+    blocked) wait_for 60 "the blocked transfer" in_trace ' HANG poll' ;;
+    esac
+    sleep_ms "$ms"
+
+    local pid mark
+    pid=$(pid_under "$app_pid")
+    mark=$(wc -l <"$work/trace")
+    kill -"$sig" "$pid"
+    finish_send $((ANSWER_TIMEOUT + EXIT_MARGIN))
+    [ "$rc" -eq $((128 + $(kill -l "$sig"))) ] || fail "exit code $rc after SIG$sig"
+    [ ! -s "$work/stdout" ] || fail "output on stdout"
+    check_protocol
+    check_stop "$mark"
+    local n
+    n=$(stat -c %s "$work/received")
+    if [ "$n" -gt "$size" ] || ! cmp -s -n "$n" "$work/received" "$job"; then
+        fail "the $n bytes received are not the start of the job"
+    fi
+    ! in_trace ' ANNOUNCE ' || [ "$(cat "$work/announcement")" = "M28 job.gcode S$size" ] ||
+        fail "bad announcement"
+    echo "$phase" >&3
+}
+
 if [ "${1:-}" = --round ]; then
     # shellcheck source=../e2e/e2e.sh source-path=SCRIPTDIR
     source "$here/../e2e/e2e.sh"
     round "$2"
     exit 0
 fi
+if [ "${1:-}" = --signal-round ]; then
+    # shellcheck source=../e2e/cli.sh source-path=SCRIPTDIR
+    source "$here/../e2e/cli.sh"
+    signal_round "$2"
+    exit 0
+fi
 
+mode=--round
+option=
+if [ "${1:-}" = --signals ]; then
+    mode=--signal-round
+    option='--signals '
+    PHASES=("${SIGNAL_PHASES[@]}")
+    shift
+fi
 rounds=${1:-${STRESS_ROUNDS:-5}}
 seed=${STRESS_SEED:-$(date +%s)}
 declare -A passes=()
@@ -126,7 +193,7 @@ for ((i = 0; i < rounds; i++)); do
     s=$((seed + i))
     printf 'round %d of %d, ' $((i + 1)) "$rounds" >&2
     # A round's own output goes to standard error, its phase to the tally.
-    if phase=$(bash "$0" --round "$s" 3>&1 >&2); then
+    if phase=$(bash "$0" "$mode" "$s" 3>&1 >&2); then
         passes[$phase]=$((${passes[$phase]:-0} + 1))
     else
         failed+=("$s")
@@ -134,8 +201,8 @@ for ((i = 0; i < rounds; i++)); do
 done
 tally=
 for p in "${PHASES[@]}"; do tally+=" $p=${passes[$p]:-0}"; done
-echo "close-at-random: $((rounds - ${#failed[@]})) of $rounds rounds passed, by phase:$tally" >&2
+echo "close-at-random${option:+ ${option% }}: $((rounds - ${#failed[@]})) of $rounds rounds passed, by phase:$tally" >&2
 if [ "${#failed[@]}" -gt 0 ]; then
-    echo "failed seeds: ${failed[*]} (replay one: STRESS_SEED=SEED $0 1)" >&2
+    echo "failed seeds: ${failed[*]} (replay one: STRESS_SEED=SEED $0 ${option}1)" >&2
     exit 1
 fi

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "link/jobCheck.h"
+#include "link/sendDataThread.h"
+
+// How usbprint-send ends; --help and the README list the same codes.
+namespace exitCode {
+constexpr int sent = 0;         // sent, and when following, the print finished
+constexpr int usage = 1;        // bad arguments, or a job file that cannot be sent
+constexpr int printer = 2;      // no printer, refused, or in use by another program
+constexpr int declined = 3;     // the printer answered "no"
+constexpr int sendFailed = 4;   // no or an unexpected answer, or the upload broke off
+constexpr int printStopped = 5; // the printer reported "PrintStop"
+constexpr int contactLost = 6;  // no reply while following, or to --status
+constexpr int signalBase = 128; // plus the number of the signal that stopped the job
+
+int forProblem(sendDataThread::problem what);
+// For a job file that is not ready: it is never sent.
+int forJob(jobCheck check);
+// For the printer's state reply that ends a print; -1 for any other reply.
+int forState(const QString &reply);
+} // namespace exitCode

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "link/jobCheck.h"
+#include "link/sendDataThread.h"
+
+#include <QString>
+
+// The terminal's words for what went wrong: one line each, saying what to do. The window words
+// the same outcomes in its own way.
+
+// printer names the printer in use, e.g. "bus 001 device 007", or is empty when unknown.
+QString problemText(sendDataThread::problem what, const QString &detail, int printerIndex,
+                    const QString &printer);
+// For a job file that is not ready to be sent.
+QString jobCheckText(jobCheck check, const QString &path);

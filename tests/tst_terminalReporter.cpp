@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "cli/terminalReporter.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+#include <functional>
+
+using style = terminalReporter::style;
+using Script = std::function<void(terminalReporter &)>;
+Q_DECLARE_METATYPE(terminalReporter::style)
+Q_DECLARE_METATYPE(Script)
+
+namespace {
+
+constexpr qint64 size = 3000000;
+
+// A send as the session reports it: three chunks, then the printer's states every 2 s.
+void send(terminalReporter &reporter) {
+    reporter.jobAnnounced(QStringLiteral("部品_1.gcode"), size,
+                          QStringLiteral("bus 001 device 002"));
+    reporter.uploadStarted(1000);
+    reporter.progress(1048575, size, 1500);
+    reporter.progress(2097150, size, 2000);
+    reporter.progress(size, size, 2500);
+    reporter.jobSent(size, 2500);
+    reporter.printerState(QStringLiteral("NotPrintFinished"), 2500, 4700);
+    reporter.printerState(QStringLiteral("NotPrintFinished"), 2500, 6700);
+    reporter.printerState(QString(), 2500, 18700);
+    reporter.printerState(QStringLiteral("PrintPause"), 2500, 20700);
+    reporter.printerState(QStringLiteral("Print\x01?"), 2500, 22700);
+    reporter.printerState(QStringLiteral("PrintFinished"), 2500, 3600000 + 2500 + 62000);
+    reporter.end();
+}
+
+// Many small chunks 10 ms apart, then an error in the middle of the line.
+void fastUpload(terminalReporter &reporter) {
+    reporter.uploadStarted(0);
+    for (qint64 t = 10; t <= 250; t += 10) {
+        reporter.progress(t * 4000, 1000000, t);
+    }
+    reporter.message(QStringLiteral("the upload broke off"));
+    reporter.end();
+}
+
+} // namespace
+
+class tst_terminalReporter : public QObject {
+    Q_OBJECT
+private slots:
+    void output_data();
+    void output();
+    void texts();
+};
+
+void tst_terminalReporter::output_data() {
+    QTest::addColumn<style>("how");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("expected");
+    const QString erase = QStringLiteral("\r\x1b[K");
+
+    QTest::newRow("send, plain") << style::plain << Script(send)
+                                 << QStringLiteral(
+                                        "sending 部品_1.gcode (2.9 MiB) to the printer on bus 001 "
+                                        "device 002\n"
+                                        "sent 30% (1.0 MiB of 2.9 MiB)\n"
+                                        "sent 60% (2.0 MiB of 2.9 MiB)\n"
+                                        "sent 100% (2.9 MiB of 2.9 MiB)\n"
+                                        "job sent: 2.9 MiB in 0:01\n"
+                                        "printer: printing, 0:02 since the print began\n"
+                                        "printer: no reply, 0:16 since the print began\n"
+                                        "printer: paused, 0:18 since the print began\n"
+                                        "printer: reply \"Print ?\", 0:20 since the print began\n"
+                                        "printer: print finished, 1:01:02 since the print began\n");
+    QTest::newRow("send, terminal")
+        << style::terminal << Script(send)
+        << QStringLiteral("sending 部品_1.gcode (2.9 MiB) to the printer on bus 001 device 002\n") +
+               erase + QStringLiteral(" 34%  1.0 MiB of 2.9 MiB  2.0 MiB/s  0:00 left") + erase +
+               QStringLiteral(" 69%  2.0 MiB of 2.9 MiB  2.0 MiB/s  0:00 left") + erase +
+               QStringLiteral("100%  2.9 MiB of 2.9 MiB  1.9 MiB/s  0:00 left") + erase +
+               QStringLiteral("job sent: 2.9 MiB in 0:01") + erase +
+               QStringLiteral("printing, 0:02 since the print began") + erase +
+               QStringLiteral("printing, 0:04 since the print began") + erase +
+               QStringLiteral("no reply, 0:16 since the print began") + erase +
+               QStringLiteral("paused, 0:18 since the print began") + erase +
+               QStringLiteral("reply \"Print ?\", 0:20 since the print began") + erase +
+               QStringLiteral("print finished, 1:01:02 since the print began\n");
+    QTest::newRow("send, quiet") << style::quiet << Script(send) << QString();
+    // Redrawn at most every 100 ms but always at the end, and the error goes below the line it cuts
+    // short.
+    QTest::newRow("fast upload, terminal")
+        << style::terminal << Script(fastUpload)
+        << erase + QStringLiteral("  4%  39.1 KiB of 976.6 KiB  3.8 MiB/s  0:00 left") + erase +
+               QStringLiteral(" 44%  429.7 KiB of 976.6 KiB  3.8 MiB/s  0:00 left") + erase +
+               QStringLiteral(" 84%  820.3 KiB of 976.6 KiB  3.8 MiB/s  0:00 left") + erase +
+               QStringLiteral("100%  976.6 KiB of 976.6 KiB  3.8 MiB/s  0:00 left") +
+               QStringLiteral("\nusbprint-send: the upload broke off\n");
+    QTest::newRow("fast upload, plain") << style::plain << Script(fastUpload)
+                                        << QStringLiteral("sent 10% (117.2 KiB of 976.6 KiB)\n"
+                                                          "sent 20% (195.3 KiB of 976.6 KiB)\n"
+                                                          "sent 30% (312.5 KiB of 976.6 KiB)\n"
+                                                          "sent 40% (390.6 KiB of 976.6 KiB)\n"
+                                                          "sent 50% (507.8 KiB of 976.6 KiB)\n"
+                                                          "sent 60% (585.9 KiB of 976.6 KiB)\n"
+                                                          "sent 70% (703.1 KiB of 976.6 KiB)\n"
+                                                          "sent 80% (781.3 KiB of 976.6 KiB)\n"
+                                                          "sent 90% (898.4 KiB of 976.6 KiB)\n"
+                                                          "sent 100% (976.6 KiB of 976.6 KiB)\n"
+                                                          "usbprint-send: the upload broke off\n");
+    QTest::newRow("fast upload, quiet") << style::quiet << Script(fastUpload)
+                                        << QStringLiteral("usbprint-send: the upload broke off\n");
+}
+
+void tst_terminalReporter::output() {
+    QFETCH(style, how);
+    QFETCH(Script, script);
+    QFETCH(QString, expected);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    terminalReporter reporter(out, how);
+    script(reporter);
+    QCOMPARE(QString::fromLocal8Bit(out.data()), expected);
+}
+
+void tst_terminalReporter::texts() {
+    QCOMPARE(terminalReporter::bytesText(1023), QStringLiteral("1023 B"));
+    QCOMPARE(terminalReporter::bytesText(1048575), QStringLiteral("1.0 MiB"));
+    QCOMPARE(terminalReporter::bytesText(5LL << 30), QStringLiteral("5.0 GiB"));
+    QCOMPARE(terminalReporter::durationText(59999), QStringLiteral("0:59"));
+    QCOMPARE(terminalReporter::durationText(754000), QStringLiteral("12:34"));
+    QCOMPARE(terminalReporter::durationText(3723000), QStringLiteral("1:02:03"));
+}
+
+QTEST_GUILESS_MAIN(tst_terminalReporter)
+#include "tst_terminalReporter.moc"
