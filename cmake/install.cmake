@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# What `cmake --install` and the package lay down: the program and, on Linux, its desktop entry,
-# its icon and the udev rule that opens the printer to the user at the seat.
+# What `cmake --install` and the package lay down: both programs and, on Linux, the desktop entry
+# with its icon and the udev rule that opens the printer to the user at the seat.
 include(GNUInstallDirs)
 
-install(TARGETS usbprint RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS usbprint usbprint-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/usbprint.desktop

@@ -17,7 +17,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Sends a sliced 3D-print job to the printer 0483:5710 over USB and shows\nthe state of the print in a small window. A udev rule gives the user at\nthe seat access to the printer.")
+    "Sends a sliced 3D-print job to the printer 0483:5710 over USB and shows\nthe state of the print in a small window. The command usbprint-send does\nthe same without a display, for scripts and slicers. A udev rule gives the\nuser at the seat access to the printer.")
 # dpkg-shlibdeps turns the libraries the program links into Depends (libqt5widgets5,
 # libusb-0.1-4, ...), so they follow whatever the build linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` lays down under each kind of prefix, and what `cpack -G DEB` packs.
-#   check-install.sh layout BUILD-DIR PROGRAM
+#   check-install.sh layout BUILD-DIR PROGRAM...
 #   check-install.sh deb BUILD-DIR VERSION
 # CMAKE and CPACK name the tools of the build (default: the ones on PATH).
 set -euo pipefail
@@ -48,19 +48,22 @@ files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=
 
 layout() {
     need desktop-file-validate desktop-file-utils
-    local program=$1 prefix bin rules share root n=0
+    local programs=("$@") prefix bin rules share root n=0 program
     # prefix         program folder      udev rules folder            data folder
     while read -r prefix bin rules share; do
         root=$work/$((n++))
         DESTDIR=$root "${CMAKE:-cmake}" --install "$build" --prefix "$prefix" >/dev/null
         local want
-        want=$(printf '%s\n' "$bin/usbprint" "$rules/70-usbprint.rules" \
+        want=$(printf '%s\n' "$bin/usbprint" "$bin/usbprint-send" "$rules/70-usbprint.rules" \
             "$share/applications/usbprint.desktop" \
             "$share/icons/hicolor/scalable/apps/usbprint.svg" | LC_ALL=C sort)
         [ "$(files_under "$root")" = "$want" ] ||
             fail "prefix $prefix installed:"$'\n'"$(files_under "$root")"$'\n'"want:"$'\n'"$want"
-        [ -x "$root/$bin/usbprint" ] || fail "prefix $prefix: usbprint is not executable"
-        cmp -s "$root/$bin/usbprint" "$program" || fail "prefix $prefix: not the built program"
+        for program in "${programs[@]}"; do
+            [ -x "$root/$bin/${program##*/}" ] || fail "prefix $prefix: ${program##*/} is not executable"
+            cmp -s "$root/$bin/${program##*/}" "$program" ||
+                fail "prefix $prefix: ${program##*/} is not the built program"
+        done
         check_rule "$root/$rules/70-usbprint.rules"
         check_desktop "$root/$share/applications/usbprint.desktop" "$root/$bin" \
             "$root/$share/icons/hicolor/scalable/apps"
@@ -116,10 +119,11 @@ deb() {
     # Files (not folders) with their modes and owners.
     local listing want
     listing=$(dpkg-deb -c "$pkg" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
-    want='-rw-r--r-- root/root ./lib/udev/rules.d/70-usbprint.rules
+    want="-rw-r--r-- root/root ./lib/udev/rules.d/70-usbprint.rules
 -rwxr-xr-x root/root ./usr/bin/usbprint
+-rwxr-xr-x root/root ./usr/bin/usbprint-send
 -rw-r--r-- root/root ./usr/share/applications/usbprint.desktop
--rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg'
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg"
     [ "$listing" = "$want" ] || fail "package holds:"$'\n'"$listing"$'\n'"want:"$'\n'"$want"
 
     dpkg-deb -x "$pkg" "$work/root"
@@ -137,7 +141,7 @@ deb() {
 }
 
 case $mode in
-layout) layout "$3" ;;
+layout) layout "${@:3}" ;;
 deb) deb "$3" ;;
 *) fail "unknown mode $mode" ;;
 esac
