@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` and the package lay down: both programs and, on Linux, the desktop entry
-# with its icon and the udev rule that opens the printer to the user at the seat.
+# with its icon, the man pages and the udev rule that opens the printer to the user at the seat.
 include(GNUInstallDirs)
 
 install(TARGETS usbprint usbprint-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -10,6 +10,25 @@ if(NOT WIN32)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/usbprint.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+    # Compressed as Debian ships them: -n keeps name and time out, so the bytes are reproducible.
+    find_program(USBPRINT_GZIP gzip REQUIRED)
+    set(usbprint_gzipped)
+    foreach(source IN ITEMS man/usbprint.1 man/usbprint-send.1)
+        get_filename_component(name ${source} NAME)
+        set(gz ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+        add_custom_command(OUTPUT ${gz}
+            COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/${source}
+                    ${PROJECT_BINARY_DIR}/packaging/${name}
+            COMMAND ${USBPRINT_GZIP} -9nf ${PROJECT_BINARY_DIR}/packaging/${name}
+            DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${source}
+            COMMENT "Compressing ${source}")
+        list(APPEND usbprint_gzipped ${gz})
+    endforeach()
+    add_custom_target(usbprint_gzipped ALL DEPENDS ${usbprint_gzipped})
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/usbprint.1.gz
+                  ${PROJECT_BINARY_DIR}/packaging/usbprint-send.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
     set(USBPRINT_UDEV_RULES_DIR "" CACHE STRING
         "Folder for the udev rule; empty: /lib/udev/rules.d for the prefix /usr, else <prefix>/lib/udev/rules.d")

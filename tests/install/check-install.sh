@@ -56,7 +56,8 @@ layout() {
         local want
         want=$(printf '%s\n' "$bin/usbprint" "$bin/usbprint-send" "$rules/70-usbprint.rules" \
             "$share/applications/usbprint.desktop" \
-            "$share/icons/hicolor/scalable/apps/usbprint.svg" | LC_ALL=C sort)
+            "$share/icons/hicolor/scalable/apps/usbprint.svg" \
+            "$share/man/man1/usbprint-send.1.gz" "$share/man/man1/usbprint.1.gz" | LC_ALL=C sort)
         [ "$(files_under "$root")" = "$want" ] ||
             fail "prefix $prefix installed:"$'\n'"$(files_under "$root")"$'\n'"want:"$'\n'"$want"
         for program in "${programs[@]}"; do
@@ -73,6 +74,22 @@ layout() {
 /usr/local      usr/local/bin       usr/local/lib/udev/rules.d   usr/local/share
 /opt/usbprint   opt/usbprint/bin    opt/usbprint/lib/udev/rules.d opt/usbprint/share
 EOF
+}
+
+# check_man ROOT: every program has a page that renders without a warning and names it.
+check_man() {
+    local program name page out
+    for program in "$1"/usr/bin/*; do
+        name=${program##*/}
+        page=$1/usr/share/man/man1/$name.1.gz
+        [ -f "$page" ] || fail "$name has no man page"
+        # What lintian runs, and plain groff, which has no preconv to hide stray bytes.
+        out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)$(
+            zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+        [ -z "$out" ] || fail "$name.1 renders with warnings:"$'\n'"$out"
+        out=$(lexgrog "$page") || fail "$name.1: lexgrog finds no NAME line"
+        grep -qF "\"$name - " <<<"$out" || fail "$name.1 describes another program: $out"
+    done
 }
 
 # run_script SCRIPT ARG: a maintainer script must succeed whether or not udev runs here; where it
@@ -97,6 +114,9 @@ deb() {
     need dpkg-deb dpkg
     need dpkg-shlibdeps dpkg-dev
     need desktop-file-validate desktop-file-utils
+    need man man-db
+    need lexgrog man-db
+    need groff groff-base
     "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
         { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
     local debs=("$work"/out/*.deb)
@@ -123,13 +143,16 @@ deb() {
 -rwxr-xr-x root/root ./usr/bin/usbprint
 -rwxr-xr-x root/root ./usr/bin/usbprint-send
 -rw-r--r-- root/root ./usr/share/applications/usbprint.desktop
--rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg"
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg
+-rw-r--r-- root/root ./usr/share/man/man1/usbprint-send.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/usbprint.1.gz"
     [ "$listing" = "$want" ] || fail "package holds:"$'\n'"$listing"$'\n'"want:"$'\n'"$want"
 
     dpkg-deb -x "$pkg" "$work/root"
     check_rule "$work/root/lib/udev/rules.d/70-usbprint.rules"
     check_desktop "$work/root/usr/share/applications/usbprint.desktop" "$work/root/usr/bin" \
         "$work/root/usr/share/icons/hicolor/scalable/apps"
+    check_man "$work/root"
 
     dpkg-deb -e "$pkg" "$work/control"
     local script
