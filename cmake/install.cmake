@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` and the package lay down: both programs and, on Linux, the desktop entry
-# with its icon, the man pages and the udev rule that opens the printer to the user at the seat.
+# with its icon, the man pages, the copyright and changelog, and the udev rule that opens the
+# printer to the user at the seat.
 include(GNUInstallDirs)
 
 install(TARGETS usbprint usbprint-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -14,7 +15,7 @@ if(NOT WIN32)
     # Compressed as Debian ships them: -n keeps name and time out, so the bytes are reproducible.
     find_program(USBPRINT_GZIP gzip REQUIRED)
     set(usbprint_gzipped)
-    foreach(source IN ITEMS man/usbprint.1 man/usbprint-send.1)
+    foreach(source IN ITEMS man/usbprint.1 man/usbprint-send.1 debian/changelog)
         get_filename_component(name ${source} NAME)
         set(gz ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
         add_custom_command(OUTPUT ${gz}
@@ -29,6 +30,11 @@ if(NOT WIN32)
     install(FILES ${PROJECT_BINARY_DIR}/packaging/usbprint.1.gz
                   ${PROJECT_BINARY_DIR}/packaging/usbprint-send.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # A native package's changelog is changelog.gz; lintian wants changelog.Debian.gz only when
+    # the version has a Debian revision.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+                  ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
     set(USBPRINT_UDEV_RULES_DIR "" CACHE STRING
         "Folder for the udev rule; empty: /lib/udev/rules.d for the prefix /usr, else <prefix>/lib/udev/rules.d")

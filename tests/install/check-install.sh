@@ -56,6 +56,7 @@ layout() {
         local want
         want=$(printf '%s\n' "$bin/usbprint" "$bin/usbprint-send" "$rules/70-usbprint.rules" \
             "$share/applications/usbprint.desktop" \
+            "$share/doc/usbprint/changelog.gz" "$share/doc/usbprint/copyright" \
             "$share/icons/hicolor/scalable/apps/usbprint.svg" \
             "$share/man/man1/usbprint-send.1.gz" "$share/man/man1/usbprint.1.gz" | LC_ALL=C sort)
         [ "$(files_under "$root")" = "$want" ] ||
@@ -113,6 +114,7 @@ deb() {
     local version=$1
     need dpkg-deb dpkg
     need dpkg-shlibdeps dpkg-dev
+    need dpkg-parsechangelog dpkg-dev
     need desktop-file-validate desktop-file-utils
     need man man-db
     need lexgrog man-db
@@ -143,6 +145,8 @@ deb() {
 -rwxr-xr-x root/root ./usr/bin/usbprint
 -rwxr-xr-x root/root ./usr/bin/usbprint-send
 -rw-r--r-- root/root ./usr/share/applications/usbprint.desktop
+-rw-r--r-- root/root ./usr/share/doc/usbprint/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/usbprint/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg
 -rw-r--r-- root/root ./usr/share/man/man1/usbprint-send.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/usbprint.1.gz"
@@ -153,6 +157,11 @@ deb() {
     check_desktop "$work/root/usr/share/applications/usbprint.desktop" "$work/root/usr/bin" \
         "$work/root/usr/share/icons/hicolor/scalable/apps"
     check_man "$work/root"
+    local doc=$work/root/usr/share/doc/usbprint
+    zcat "$doc/changelog.gz" >"$work/changelog"
+    [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+        fail "the changelog's latest entry is not $version"
+    grep -qx 'License: GPL-3.0-or-later' "$doc/copyright" || fail "copyright names another licence"
 
     dpkg-deb -e "$pkg" "$work/control"
     local script
