@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` and the package lay down: both programs and, on Linux, the desktop entry
-# with its icon, the man pages, the copyright and changelog, and the udev rule that opens the
-# printer to the user at the seat.
+# with its icon and AppStream metadata, the man pages, the copyright and changelog, and the udev
+# rule that opens the printer to the user at the seat.
 include(GNUInstallDirs)
 
 install(TARGETS usbprint usbprint-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -11,6 +11,8 @@ if(NOT WIN32)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/usbprint.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.usbprint.usbprint.metainfo.xml
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
     # Compressed as Debian ships them: -n keeps name and time out, so the bytes are reproducible.
     find_program(USBPRINT_GZIP gzip REQUIRED)

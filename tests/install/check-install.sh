@@ -9,6 +9,7 @@ set -euo pipefail
 mode=$1 build=$2
 work=$(mktemp -d /tmp/usbprint-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+appstream_id=org.usbprint.usbprint
 
 fail() {
     printf 'FAIL: %s\n' "$*" >&2
@@ -58,7 +59,8 @@ layout() {
             "$share/applications/usbprint.desktop" \
             "$share/doc/usbprint/changelog.gz" "$share/doc/usbprint/copyright" \
             "$share/icons/hicolor/scalable/apps/usbprint.svg" \
-            "$share/man/man1/usbprint-send.1.gz" "$share/man/man1/usbprint.1.gz" | LC_ALL=C sort)
+            "$share/man/man1/usbprint-send.1.gz" "$share/man/man1/usbprint.1.gz" \
+            "$share/metainfo/$appstream_id.metainfo.xml" | LC_ALL=C sort)
         [ "$(files_under "$root")" = "$want" ] ||
             fail "prefix $prefix installed:"$'\n'"$(files_under "$root")"$'\n'"want:"$'\n'"$want"
         for program in "${programs[@]}"; do
@@ -93,6 +95,23 @@ check_man() {
     done
 }
 
+# check_metainfo ROOT VERSION: valid, launches the menu entry, names every program, and its
+# latest release is this version.
+check_metainfo() {
+    local xml=$1/usr/share/metainfo/$appstream_id.metainfo.xml
+    appstreamcli validate --no-net "$xml" >"$work/appstream.log" 2>&1 ||
+        { cat "$work/appstream.log" >&2; fail "appstreamcli rejects $xml"; }
+    grep -qF "<id>$appstream_id</id>" "$xml" || fail "the metainfo's id is not $appstream_id"
+    local launchable binaries programs release
+    launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$xml")
+    [ -f "$1/usr/share/applications/$launchable" ] || fail "launchable $launchable is not installed"
+    binaries=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$xml" | LC_ALL=C sort)
+    programs=$(ls "$1/usr/bin" | LC_ALL=C sort)
+    [ "$binaries" = "$programs" ] || fail "metainfo provides binaries"$'\n'"$binaries"$'\n'"not"$'\n'"$programs"
+    release=$(grep -m1 -o '<release version="[^"]*"' "$xml" | cut -d'"' -f2)
+    [ "$release" = "$2" ] || fail "latest release in the metainfo is $release, not $2"
+}
+
 # run_script SCRIPT ARG: a maintainer script must succeed whether or not udev runs here; where it
 # runs, it must have been told about the rule.
 run_script() {
@@ -116,6 +135,7 @@ deb() {
     need dpkg-shlibdeps dpkg-dev
     need dpkg-parsechangelog dpkg-dev
     need desktop-file-validate desktop-file-utils
+    need appstreamcli appstream
     need man man-db
     need lexgrog man-db
     need groff groff-base
@@ -149,7 +169,8 @@ deb() {
 -rw-r--r-- root/root ./usr/share/doc/usbprint/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg
 -rw-r--r-- root/root ./usr/share/man/man1/usbprint-send.1.gz
--rw-r--r-- root/root ./usr/share/man/man1/usbprint.1.gz"
+-rw-r--r-- root/root ./usr/share/man/man1/usbprint.1.gz
+-rw-r--r-- root/root ./usr/share/metainfo/$appstream_id.metainfo.xml"
     [ "$listing" = "$want" ] || fail "package holds:"$'\n'"$listing"$'\n'"want:"$'\n'"$want"
 
     dpkg-deb -x "$pkg" "$work/root"
@@ -157,6 +178,7 @@ deb() {
     check_desktop "$work/root/usr/share/applications/usbprint.desktop" "$work/root/usr/bin" \
         "$work/root/usr/share/icons/hicolor/scalable/apps"
     check_man "$work/root"
+    check_metainfo "$work/root" "$version"
     local doc=$work/root/usr/share/doc/usbprint
     zcat "$doc/changelog.gz" >"$work/changelog"
     [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
