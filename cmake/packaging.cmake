@@ -27,6 +27,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 # dpkg-shlibdeps turns the libraries the program links into Depends (libqt5widgets5,
 # libusb-0.1-4, ...), so they follow whatever the build linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The window's Japanese text shows as boxes without a CJK font.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-ipafont-gothic | fonts-vlgothic")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)

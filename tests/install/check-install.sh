@@ -157,6 +157,9 @@ deb() {
         grep -qx -- "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
     done
     ! grep -qE 'umockdev|glib' <<<"$names" || fail "Depends on the test tools: $depends"
+    # Without a CJK font the window's Japanese text shows as boxes.
+    dpkg-deb -f "$pkg" Recommends | tr ',|' '\n' | awk '{ print $1 }' | grep -qx fonts-noto-cjk ||
+        fail "Recommends lacks fonts-noto-cjk: $(dpkg-deb -f "$pkg" Recommends)"
 
     # Files (not folders) with their modes and owners.
     local listing want
