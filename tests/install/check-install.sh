@@ -135,6 +135,7 @@ deb() {
     need dpkg-shlibdeps dpkg-dev
     need dpkg-parsechangelog dpkg-dev
     need desktop-file-validate desktop-file-utils
+    need lintian lintian
     need appstreamcli appstream
     need man man-db
     need lexgrog man-db
@@ -195,6 +196,10 @@ deb() {
     done
     run_script "$work/control/postinst" configure
     run_script "$work/control/postrm" remove
+
+    # Errors and warnings fail; info tags (hardening-no-bindnow and the like) may stay.
+    lintian --fail-on error,warning --display-info "$pkg" >"$work/lintian.log" 2>&1 ||
+        { grep -v '^running with root' "$work/lintian.log" >&2; fail "lintian"; }
 }
 
 case $mode in
