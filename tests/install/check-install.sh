@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` lays down under each kind of prefix, and what `cpack -G DEB` packs.
-#   check-install.sh layout BUILD-DIR PROGRAM
+#   check-install.sh layout BUILD-DIR PROGRAM...
 #   check-install.sh deb BUILD-DIR VERSION
 # CMAKE and CPACK name the tools of the build (default: the ones on PATH).
 set -euo pipefail
@@ -9,6 +9,7 @@ set -euo pipefail
 mode=$1 build=$2
 work=$(mktemp -d /tmp/usbprint-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+appstream_id=org.usbprint.usbprint
 
 fail() {
     printf 'FAIL: %s\n' "$*" >&2
@@ -48,7 +49,7 @@ files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=
 
 layout() {
     need desktop-file-validate desktop-file-utils
-    local program=$1 prefix bin rules share root n=0
+    local programs=("$@") prefix bin rules share root n=0 program
     # prefix         program folder      udev rules folder            data folder
     while read -r prefix bin rules share; do
         root=$work/$((n++))
@@ -56,12 +57,17 @@ layout() {
         local want
         want=$(printf '%s\n' "$bin/usbprint" "$bin/usbprint-send" "$rules/70-usbprint.rules" \
             "$share/applications/usbprint.desktop" \
-            "$share/icons/hicolor/scalable/apps/usbprint.svg" | LC_ALL=C sort)
+            "$share/doc/usbprint/changelog.gz" "$share/doc/usbprint/copyright" \
+            "$share/icons/hicolor/scalable/apps/usbprint.svg" \
+            "$share/man/man1/usbprint-send.1.gz" "$share/man/man1/usbprint.1.gz" \
+            "$share/metainfo/$appstream_id.metainfo.xml" | LC_ALL=C sort)
         [ "$(files_under "$root")" = "$want" ] ||
             fail "prefix $prefix installed:"$'\n'"$(files_under "$root")"$'\n'"want:"$'\n'"$want"
-        [ -x "$root/$bin/usbprint" ] || fail "prefix $prefix: usbprint is not executable"
-        cmp -s "$root/$bin/usbprint" "$program" || fail "prefix $prefix: not the built program"
-        [ -x "$root/$bin/usbprint-send" ] || fail "prefix $prefix: usbprint-send is not executable"
+        for program in "${programs[@]}"; do
+            [ -x "$root/$bin/${program##*/}" ] || fail "prefix $prefix: ${program##*/} is not executable"
+            cmp -s "$root/$bin/${program##*/}" "$program" ||
+                fail "prefix $prefix: ${program##*/} is not the built program"
+        done
         check_rule "$root/$rules/70-usbprint.rules"
         check_desktop "$root/$share/applications/usbprint.desktop" "$root/$bin" \
             "$root/$share/icons/hicolor/scalable/apps"
@@ -71,6 +77,39 @@ layout() {
 /usr/local      usr/local/bin       usr/local/lib/udev/rules.d   usr/local/share
 /opt/usbprint   opt/usbprint/bin    opt/usbprint/lib/udev/rules.d opt/usbprint/share
 EOF
+}
+
+# check_man ROOT: every program has a page that renders without a warning and names it.
+check_man() {
+    local program name page out
+    for program in "$1"/usr/bin/*; do
+        name=${program##*/}
+        page=$1/usr/share/man/man1/$name.1.gz
+        [ -f "$page" ] || fail "$name has no man page"
+        # What lintian runs, and plain groff, which has no preconv to hide stray bytes.
+        out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)$(
+            zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+        [ -z "$out" ] || fail "$name.1 renders with warnings:"$'\n'"$out"
+        out=$(lexgrog "$page") || fail "$name.1: lexgrog finds no NAME line"
+        grep -qF "\"$name - " <<<"$out" || fail "$name.1 describes another program: $out"
+    done
+}
+
+# check_metainfo ROOT VERSION: valid, launches the menu entry, names every program, and its
+# latest release is this version.
+check_metainfo() {
+    local xml=$1/usr/share/metainfo/$appstream_id.metainfo.xml
+    appstreamcli validate --no-net "$xml" >"$work/appstream.log" 2>&1 ||
+        { cat "$work/appstream.log" >&2; fail "appstreamcli rejects $xml"; }
+    grep -qF "<id>$appstream_id</id>" "$xml" || fail "the metainfo's id is not $appstream_id"
+    local launchable binaries programs release
+    launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$xml")
+    [ -f "$1/usr/share/applications/$launchable" ] || fail "launchable $launchable is not installed"
+    binaries=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$xml" | LC_ALL=C sort)
+    programs=$(ls "$1/usr/bin" | LC_ALL=C sort)
+    [ "$binaries" = "$programs" ] || fail "metainfo provides binaries"$'\n'"$binaries"$'\n'"not"$'\n'"$programs"
+    release=$(grep -m1 -o '<release version="[^"]*"' "$xml" | cut -d'"' -f2)
+    [ "$release" = "$2" ] || fail "latest release in the metainfo is $release, not $2"
 }
 
 # run_script SCRIPT ARG: a maintainer script must succeed whether or not udev runs here; where it
@@ -94,7 +133,13 @@ deb() {
     local version=$1
     need dpkg-deb dpkg
     need dpkg-shlibdeps dpkg-dev
+    need dpkg-parsechangelog dpkg-dev
     need desktop-file-validate desktop-file-utils
+    need lintian lintian
+    need appstreamcli appstream
+    need man man-db
+    need lexgrog man-db
+    need groff groff-base
     "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
         { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
     local debs=("$work"/out/*.deb)
@@ -113,21 +158,36 @@ deb() {
         grep -qx -- "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
     done
     ! grep -qE 'umockdev|glib' <<<"$names" || fail "Depends on the test tools: $depends"
+    # Without a CJK font the window's Japanese text shows as boxes.
+    dpkg-deb -f "$pkg" Recommends | tr ',|' '\n' | awk '{ print $1 }' | grep -qx fonts-noto-cjk ||
+        fail "Recommends lacks fonts-noto-cjk: $(dpkg-deb -f "$pkg" Recommends)"
 
     # Files (not folders) with their modes and owners.
     local listing want
     listing=$(dpkg-deb -c "$pkg" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
-    want='-rw-r--r-- root/root ./lib/udev/rules.d/70-usbprint.rules
+    want="-rw-r--r-- root/root ./lib/udev/rules.d/70-usbprint.rules
 -rwxr-xr-x root/root ./usr/bin/usbprint
 -rwxr-xr-x root/root ./usr/bin/usbprint-send
 -rw-r--r-- root/root ./usr/share/applications/usbprint.desktop
--rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg'
+-rw-r--r-- root/root ./usr/share/doc/usbprint/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/usbprint/copyright
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg
+-rw-r--r-- root/root ./usr/share/man/man1/usbprint-send.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/usbprint.1.gz
+-rw-r--r-- root/root ./usr/share/metainfo/$appstream_id.metainfo.xml"
     [ "$listing" = "$want" ] || fail "package holds:"$'\n'"$listing"$'\n'"want:"$'\n'"$want"
 
     dpkg-deb -x "$pkg" "$work/root"
     check_rule "$work/root/lib/udev/rules.d/70-usbprint.rules"
     check_desktop "$work/root/usr/share/applications/usbprint.desktop" "$work/root/usr/bin" \
         "$work/root/usr/share/icons/hicolor/scalable/apps"
+    check_man "$work/root"
+    check_metainfo "$work/root" "$version"
+    local doc=$work/root/usr/share/doc/usbprint
+    zcat "$doc/changelog.gz" >"$work/changelog"
+    [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+        fail "the changelog's latest entry is not $version"
+    grep -qx 'License: GPL-3.0-or-later' "$doc/copyright" || fail "copyright names another licence"
 
     dpkg-deb -e "$pkg" "$work/control"
     local script
@@ -136,10 +196,14 @@ deb() {
     done
     run_script "$work/control/postinst" configure
     run_script "$work/control/postrm" remove
+
+    # Errors and warnings fail; info tags (hardening-no-bindnow and the like) may stay.
+    lintian --fail-on error,warning --display-info "$pkg" >"$work/lintian.log" 2>&1 ||
+        { grep -v '^running with root' "$work/lintian.log" >&2; fail "lintian"; }
 }
 
 case $mode in
-layout) layout "$3" ;;
+layout) layout "${@:3}" ;;
 deb) deb "$3" ;;
 *) fail "unknown mode $mode" ;;
 esac
