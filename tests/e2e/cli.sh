@@ -261,35 +261,26 @@ case_output_on_a_terminal() {
     ! grep -q 'sent [0-9]*% ' "$work/stdout" || fail "plain lines on a terminal"
 }
 
-# Two printers: --list names both, and --printer N sends to the N-th of the list. The one that
-# is not the virtual printer refuses every request.
+# Two printers: --list names both, in the order the library finds them, with the serial number
+# where the device has one; --printer N sends to the N-th of the list and to no other.
 case_list_two_printers() {
     make_job 50000 "$job"
-    printer_opts=(--extra 0483:5710@1 --printer-bus 2)
+    printer_opts=(--printers 2 --serial SN-FIRST,none)
     start_send --list
     finish_send 30
     [ "$rc" -eq 0 ] || fail "exit code $rc"
-    local listing
-    listing=$(cat "$work/stdout")
-    [[ $listing =~ ^0\ \ bus\ 00[12]\ device\ 002$'\n'1\ \ bus\ 00[12]\ device\ 002$ ]] ||
-        fail "the list: $listing"
-    if ! grep -q 'bus 001' <<<"$listing" || ! grep -q 'bus 002' <<<"$listing"; then
-        fail "a bus is missing"
-    fi
-    local printer other
-    printer=$(grep 'bus 002' <<<"$listing" | cut -c1)
-    other=$((1 - printer))
+    # The virtual printer names its printers in the library's order.
+    local first second
+    first=$(sed -n 's/.* PRINTER 0 \([0-9]*\)\/\([0-9]*\) .*/bus \1 device \2/p' "$work/trace")
+    second=$(sed -n 's/.* PRINTER 1 \([0-9]*\)\/\([0-9]*\) .*/bus \1 device \2/p' "$work/trace")
+    [ "$(cat "$work/stdout")" = "0  $first  serial SN-FIRST"$'\n'"1  $second" ] ||
+        fail "the list: $(cat "$work/stdout")"
 
-    start_send --printer "$other" --no-follow "$job"
+    start_send --printer 1 --no-follow "$job"
     finish_send 30
-    [ "$rc" -eq 2 ] || fail "--printer $other: exit code $rc"
-    check_stderr "refused access"
-    check_bytes nothing 50000
-
-    start_send --printer "$printer" --no-follow "$job"
-    finish_send 30
-    [ "$rc" -eq 0 ] || fail "--printer $printer: exit code $rc"
-    check_bytes job 50000
+    [ "$rc" -eq 0 ] || fail "--printer 1: exit code $rc"
+    cmp -s "$work/received.1" "$job" || fail "printer 1 did not get the job"
+    [ ! -s "$work/received" ] || fail "printer 0 got bytes"
     check_protocol
 }
 
