@@ -81,7 +81,8 @@ make_job_file() {
 # start of it in whole upload writes.
 check_bytes() {
     local what=$1 size=$2 name=${3:-job.gcode} rx=$work/received n
-    n=$(stat -c %s "$rx")
+    # Without a printer there is no file for its bytes.
+    n=$(stat -c %s "$rx" 2>/dev/null || echo 0)
     case $what in
     untouched) ! in_trace ' OPEN$' || fail "the printer was opened" ;;&
     untouched | nothing) [ ! -s "$work/announcement" ] || fail "an announcement arrived" ;;&
