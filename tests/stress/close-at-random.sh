@@ -69,6 +69,16 @@ check_outcome() {
     check_log "$want"
 }
 
+# wait_for_phase PHASE: until the conversation has reached PHASE's mark, if it has one.
+wait_for_phase() {
+    case $1 in
+    announce) wait_for 30 "the announcement" in_trace ' ANNOUNCE ' ;;
+    upload) wait_for 30 "the upload" in_trace ' DATA ' ;;
+    poll) wait_for 60 "the first poll" in_trace ' POLL 1 ' ;;
+    blocked) wait_for 60 "the blocked transfer" in_trace ' HANG poll' ;;
+    esac
+}
+
 # One round: a printer that takes its time at every step, a close at a moment the seed picks.
 round() {
     RANDOM=$1
@@ -93,12 +103,7 @@ round() {
         t_press=$(now)
         press_ok
     fi
-    case $phase in
-    announce) wait_for 30 "the announcement" in_trace ' ANNOUNCE ' ;;
-    upload) wait_for 30 "the upload" in_trace ' DATA ' ;;
-    poll) wait_for 60 "the first poll" in_trace ' POLL 1 ' ;;
-    blocked) wait_for 60 "the blocked transfer" in_trace ' HANG poll' ;;
-    esac
+    wait_for_phase "$phase"
     sleep_ms "$ms"
 
     local gone
@@ -136,13 +141,11 @@ signal_round() {
     make_job "$size" "$job"
     printer_opts=(--answer-delay 1500 --urb-delay 10 --states NotPrintFinished --hang "$hang")
     start_send "$job"
-    case $phase in
-    start) wait_for 30 "usbprint-send to start" sender_started ;;
-    announce) wait_for 30 "the announcement" in_trace ' ANNOUNCE ' ;;
-    upload) wait_for 30 "the upload" in_trace ' DATA ' ;;
-    poll) wait_for 60 "the first poll" in_trace ' POLL 1 ' ;;
-    blocked) wait_for 60 "the blocked transfer" in_trace ' HANG poll' ;;
-    esac
+    if [ "$phase" = start ]; then
+        wait_for 30 "usbprint-send to start" sender_started
+    else
+        wait_for_phase "$phase"
+    fi
     sleep_ms "$ms"
 
     local pid mark
