@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
@@ -526,6 +527,13 @@ int main(int argc, char **argv) {
     if (arguments.size() != 1) {
         std::fprintf(stderr, "usage: usbprint_bench\n");
         return 2;
+    }
+
+    // A session's runtime folder is in memory (/run/user/UID); without one, Qt's fallback under
+    // /tmp would add a disk sync of the printer lock to every job.
+    QTemporaryDir runtimeHolder(QStringLiteral("/dev/shm/usbprint-bench-XXXXXX"));
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtimeHolder.isValid()) {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeHolder.path()));
     }
 
     QTemporaryDir folderHolder;

@@ -20,6 +20,9 @@
 
 namespace {
 
+constexpr qint64 detailIntervalMs = 250;
+constexpr qint64 launcherIntervalMs = 100;
+
 // What each status keyword shows. Keywords are compared whole and case-sensitively; any other
 // text changes nothing.
 struct StatusRow {
@@ -139,6 +142,10 @@ void sendDataWidget::noteProblem(sendDataThread::problem what, const QString &de
 
 void sendDataWidget::noteBytesSent(qint64 sent, qint64 size) {
     const qint64 ms = uploadClock.isValid() ? uploadClock.elapsed() : 0;
+    if (detailShownMs >= 0 && ms - detailShownMs < detailIntervalMs && sent < size) {
+        return;
+    }
+    detailShownMs = ms;
     // Too early for a rate worth showing.
     const double rate = ms >= 200 ? double(sent) * 1000.0 / double(ms) : 0.0;
     showDetail(statusDetail::forUpload(sent, size, rate));
@@ -172,7 +179,12 @@ void sendDataWidget::updateDetailForStatus(const QString &status) {
 
 void sendDataWidget::updateProgress(int value) {
     progressBar->setValue(value);
-    if (uploading) {
+    if (!uploading) {
+        return;
+    }
+    const qint64 now = uploadClock.isValid() ? uploadClock.elapsed() : 0;
+    if (launcherToldMs < 0 || now - launcherToldMs >= launcherIntervalMs || value >= 100) {
+        launcherToldMs = now;
         launcher.setProgress(qBound(0, value, 100) / 100.0);
     }
 }

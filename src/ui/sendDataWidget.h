@@ -84,6 +84,10 @@ private:
     // The printer declined the job: the states shown are its own print's.
     bool declined = false;
     QElapsedTimer uploadClock;
+    // When the upload's detail and the launcher were last told: a few times a second is all a
+    // person can read, and every update costs the upload a wake-up.
+    qint64 detailShownMs = -1;
+    qint64 launcherToldMs = -1;
     QDateTime printSince;
     QString currentDetail;
     QString lastNotified;

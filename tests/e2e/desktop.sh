@@ -112,9 +112,9 @@ case_sleep_lock_closed_mid_upload() {
     wait_exit 20
 }
 
-# The launcher's bar rises with the upload, at most once per percent, and goes at its end.
+# The launcher's bar rises with a slowed upload, at most once per percent, and goes at its end.
 case_launcher() {
-    outcome launcher $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok
+    outcome launcher $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok --urb-delay 3
     local updates
     updates=$("$buses" launcher-updates)
     awk '
@@ -128,7 +128,7 @@ case_launcher() {
             last = p[2] + 0; n++
         }
         END { if (!hidden || hidden != NR) bad("no end"); if (last != 1) bad("ends at " last)
-              if (n < 5 || n > 101) bad(n " updates") }' <<<"$updates" ||
+              if (n < 3 || n > 101) bad(n " updates") }' <<<"$updates" ||
         fail "launcher updates: $updates"
 }
 
