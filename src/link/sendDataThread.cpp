@@ -238,11 +238,11 @@ bool sendDataThread::uploadJob() {
         }
         sent += quint64(written);
         length = stream.readRawData(chunk.data(), chunkLength);
+        emit bytesSent(qint64(sent), qint64(jobSize));
         // An empty job size (the file grew after it was measured) gives no percentage.
         if (jobSize != 0) {
             emit setProgressValue(int(qMin<quint64>(sent * 100 / jobSize, INT_MAX)));
         }
-        emit bytesSent(qint64(sent), qint64(jobSize));
     }
     if (length < 0) {
         qDebug("read data fail!\n");

@@ -77,7 +77,8 @@ signals:
     void connectionLost(QString);
     // Emitted just before the keyword signal that it explains.
     void problemFound(sendDataThread::problem what, QString detail);
-    // After each chunk the printer took: bytes so far and the job's size.
+    // After each chunk the printer took, just before its setProgressValue: bytes so far and the
+    // job's size.
     void bytesSent(qint64 sent, qint64 size);
 
 protected:

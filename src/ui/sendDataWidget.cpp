@@ -79,7 +79,13 @@ sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
     connect(&sendThread, &sendDataThread::sendFail, this, &sendDataWidget::setStatus);
     connect(&sendThread, &sendDataThread::connectionLost, this, &sendDataWidget::setStatus);
     connect(&sendThread, &sendDataThread::problemFound, this, &sendDataWidget::noteProblem);
-    connect(&sendThread, &sendDataThread::bytesSent, this, &sendDataWidget::noteBytesSent);
+    connect(
+        &sendThread, &sendDataThread::bytesSent, this,
+        [this](qint64 sent, qint64 size) {
+            bytesSoFar = sent;
+            bytesTotal = size;
+        },
+        Qt::DirectConnection);
 
     sendButton = new QPushButton(tr("OK"));
     sendButton->setFixedSize(60, 30);
@@ -140,7 +146,9 @@ void sendDataWidget::noteProblem(sendDataThread::problem what, const QString &de
     showDetail(statusDetail::forProblem(what, detail));
 }
 
-void sendDataWidget::noteBytesSent(qint64 sent, qint64 size) {
+void sendDataWidget::showUploadDetail() {
+    const qint64 sent = bytesSoFar;
+    const qint64 size = bytesTotal;
     const qint64 ms = uploadClock.isValid() ? uploadClock.elapsed() : 0;
     if (detailShownMs >= 0 && ms - detailShownMs < detailIntervalMs && sent < size) {
         return;
@@ -182,6 +190,7 @@ void sendDataWidget::updateProgress(int value) {
     if (!uploading) {
         return;
     }
+    showUploadDetail();
     const qint64 now = uploadClock.isValid() ? uploadClock.elapsed() : 0;
     if (launcherToldMs < 0 || now - launcherToldMs >= launcherIntervalMs || value >= 100) {
         launcherToldMs = now;

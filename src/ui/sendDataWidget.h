@@ -12,6 +12,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
+
 class QCloseEvent;
 class QLabel;
 class QProgressBar;
@@ -43,7 +45,6 @@ private slots:
     void updateProgress(int value);
     void setStatus(QString status);
     void noteProblem(sendDataThread::problem what, const QString &detail);
-    void noteBytesSent(qint64 sent, qint64 size);
 
 private:
     // Logs the start of a send and measures the job. Returns false when the job cannot be
@@ -54,6 +55,8 @@ private:
     void shutDownLink();
     // A job cut short by the close leaves a line saying so.
     void logCutShortUpload();
+    // The upload's bytes, rate and time left, from the count the worker left with its progress.
+    void showUploadDetail();
     // The status label's tooltip and accessible description: the detail of its state.
     void showDetail(const QString &text);
     void updateDetailForStatus(const QString &status);
@@ -88,6 +91,10 @@ private:
     // person can read, and every update costs the upload a wake-up.
     qint64 detailShownMs = -1;
     qint64 launcherToldMs = -1;
+    // Stored by the worker's thread as it sends, read with the progress it sends next: the
+    // count rides along with the progress instead of costing an event of its own per chunk.
+    std::atomic<qint64> bytesSoFar{0};
+    std::atomic<qint64> bytesTotal{0};
     QDateTime printSince;
     QString currentDetail;
     QString lastNotified;
