@@ -56,17 +56,13 @@ void sendDataThread::setTask(task what) {
     work = what;
 }
 
-void sendDataThread::reportProblem(problem what, const QString &detail) {
-    emit problemFound(what, detail);
-}
-
 bool sendDataThread::openPrinter() {
     const int count = scanDevices(1);
     qDebug("number of connect device %d\n", count);
     if (openDevice(printerIndex) != 0) {
         const bool attached = count > printerIndex && printerIndex >= 0;
         const QString reason = attached ? QString::fromLocal8Bit(lastUsbError()) : QString();
-        reportProblem(attached ? problem::printerRefused : problem::noPrinter, reason);
+        emit problemFound(attached ? problem::printerRefused : problem::noPrinter, reason);
         emit openDeviceFail(QStringLiteral("openDeviceFail"));
         qDebug("open device fail\n");
         if (attached) {
@@ -81,7 +77,7 @@ bool sendDataThread::openPrinter() {
         // Two programs on one printer would read each other's replies.
         qDebug("printer %s/%s is in use by %s", qPrintable(bus), qPrintable(device),
                qPrintable(lock.holder()));
-        reportProblem(problem::printerBusy, lock.holder());
+        emit problemFound(problem::printerBusy, lock.holder());
         emit sendFail(QStringLiteral("SendFail"));
         return false;
     }
@@ -135,7 +131,7 @@ void sendDataThread::queryPrintState(bool once) {
         if (bulkWrite(printerIndex, outEndpoint, query, queryLength, transferTimeoutMs) !=
             queryLength) {
             qDebug("write M700 fail!");
-            reportProblem(problem::connectionLost);
+            emit problemFound(problem::connectionLost, QString());
             emit connectionLost(QStringLiteral("ConnectionLost"));
             return;
         }
@@ -149,7 +145,7 @@ void sendDataThread::queryPrintState(bool once) {
         // One loss is reported once; a reply ends it.
         missed = received ? 0 : missed + 1;
         if (missed == missedRepliesForLoss) {
-            reportProblem(problem::connectionLost);
+            emit problemFound(problem::connectionLost, QString());
             emit connectionLost(QStringLiteral("ConnectionLost"));
         }
         if (once) {
@@ -183,7 +179,7 @@ sendDataThread::Answer sendDataThread::announceJob() {
         if (!isDeviceOpen(printerIndex)) {
             // The claim of interface 0 was refused, as after a read-only open.
             qDebug("usb error: %s\n", lastUsbError());
-            reportProblem(problem::printerRefused, QString::fromLocal8Bit(lastUsbError()));
+            emit problemFound(problem::printerRefused, QString::fromLocal8Bit(lastUsbError()));
             return Answer::Other;
         }
     }
@@ -204,16 +200,16 @@ sendDataThread::Answer sendDataThread::announceJob() {
         return Answer::Ok;
     }
     if (answer[0] == 'n' && answer[1] == 'o') {
-        reportProblem(problem::declined);
+        emit problemFound(problem::declined, QString());
         return Answer::No;
     }
     if (!isDeviceOpen(printerIndex)) {
-        reportProblem(problem::printerRefused, QString::fromLocal8Bit(lastUsbError()));
+        emit problemFound(problem::printerRefused, QString::fromLocal8Bit(lastUsbError()));
     } else if (result <= 0) {
-        reportProblem(problem::noAnswer);
+        emit problemFound(problem::noAnswer, QString());
     } else {
-        reportProblem(problem::unexpectedAnswer,
-                      QString::fromLatin1(answer, qstrnlen(answer, size_t(answerLength))));
+        emit problemFound(problem::unexpectedAnswer,
+                          QString::fromLatin1(answer, qstrnlen(answer, size_t(answerLength))));
     }
     return Answer::Other;
 }
@@ -232,7 +228,8 @@ bool sendDataThread::uploadJob() {
         // A result of 1 is also "no transfer made"; only an open handle makes it one byte sent.
         if (written != length || !isDeviceOpen(printerIndex)) {
             qDebug("write data fail!\n");
-            reportProblem(problem::uploadBroken, QStringLiteral("%1 %2").arg(sent).arg(jobSize));
+            emit problemFound(problem::uploadBroken,
+                              QStringLiteral("%1 %2").arg(sent).arg(jobSize));
             emit sendFail(QStringLiteral("SendFail"));
             return false;
         }
@@ -246,7 +243,7 @@ bool sendDataThread::uploadJob() {
     }
     if (length < 0) {
         qDebug("read data fail!\n");
-        reportProblem(problem::uploadBroken, QStringLiteral("%1 %2").arg(sent).arg(jobSize));
+        emit problemFound(problem::uploadBroken, QStringLiteral("%1 %2").arg(sent).arg(jobSize));
         emit sendFail(QStringLiteral("SendFail"));
         return false;
     }
@@ -267,7 +264,7 @@ void sendDataThread::run() {
     jobFile = std::make_unique<QFile>(jobPath);
     if (!jobFile->open(QIODevice::ReadOnly)) {
         jobFile.reset();
-        reportProblem(problem::jobUnreadable, jobPath);
+        emit problemFound(problem::jobUnreadable, jobPath);
         emit openFail(QStringLiteral("openFail"));
         return;
     }

@@ -101,7 +101,6 @@ private:
     QString readReply(bool &received);
     // Polls until the print ends; with once, asks a single time.
     void queryPrintState(bool once = false);
-    void reportProblem(problem what, const QString &detail = QString());
 
     QString jobPath;
     QString jobName;

@@ -326,7 +326,6 @@ void sendDataWidget::shutDownLink() {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     sendThread.closePrinter();
     logCutShortUpload();
-    uploadOver();
 }
 
 void sendDataWidget::logCutShortUpload() {
