@@ -131,8 +131,11 @@ void sendDataThread::queryPrintState(bool once) {
         if (bulkWrite(printerIndex, outEndpoint, query, queryLength, transferTimeoutMs) !=
             queryLength) {
             qDebug("write M700 fail!");
-            emit problemFound(problem::connectionLost, QString());
-            emit connectionLost(QStringLiteral("ConnectionLost"));
+            // After a stop the user has left: the query in flight failing is no news.
+            if (!isInterruptionRequested()) {
+                emit problemFound(problem::connectionLost, QString());
+                emit connectionLost(QStringLiteral("ConnectionLost"));
+            }
             return;
         }
         // A stop requested while the query was written must not wait on a reply as well.
