@@ -3,9 +3,7 @@
 
 #include <QtTest>
 
-#include <functional>
-
-using problem = sendDataThread::problem;
+#include <csignal>
 
 class tst_exitCode : public QObject {
     Q_OBJECT
@@ -14,59 +12,32 @@ private slots:
     void forEachOutcome();
 };
 
-using Mapping = std::function<int()>;
-Q_DECLARE_METATYPE(Mapping)
-
 void tst_exitCode::forEachOutcome_data() {
-    QTest::addColumn<Mapping>("mapping");
+    QTest::addColumn<jobOutcome>("outcome");
+    QTest::addColumn<int>("stopSignal");
     QTest::addColumn<int>("code");
-    const auto row = [](const char *name, Mapping mapping, int code) {
-        QTest::newRow(name) << mapping << code;
-    };
-    row(
-        "job ready", [] { return exitCode::forJob(jobCheck::ready); }, 0);
-    row(
-        "job missing", [] { return exitCode::forJob(jobCheck::missing); }, 1);
-    row(
-        "job empty", [] { return exitCode::forJob(jobCheck::empty); }, 1);
-    row(
-        "job too large", [] { return exitCode::forJob(jobCheck::tooLarge); }, 1);
-    row(
-        "job unreadable", [] { return exitCode::forProblem(problem::jobUnreadable); }, 1);
-    row(
-        "no printer", [] { return exitCode::forProblem(problem::noPrinter); }, 2);
-    row(
-        "refused", [] { return exitCode::forProblem(problem::printerRefused); }, 2);
-    row(
-        "in use", [] { return exitCode::forProblem(problem::printerBusy); }, 2);
-    row(
-        "declined", [] { return exitCode::forProblem(problem::declined); }, 3);
-    row(
-        "no answer", [] { return exitCode::forProblem(problem::noAnswer); }, 4);
-    row(
-        "unexpected answer", [] { return exitCode::forProblem(problem::unexpectedAnswer); }, 4);
-    row(
-        "upload broken", [] { return exitCode::forProblem(problem::uploadBroken); }, 4);
-    row(
-        "contact lost", [] { return exitCode::forProblem(problem::connectionLost); }, 6);
-    row(
-        "print finished", [] { return exitCode::forState(QStringLiteral("PrintFinished")); }, 0);
-    row(
-        "print stopped", [] { return exitCode::forState(QStringLiteral("PrintStop")); }, 5);
-    row(
-        "printing", [] { return exitCode::forState(QStringLiteral("NotPrintFinished")); }, -1);
-    row(
-        "paused", [] { return exitCode::forState(QStringLiteral("PrintPause")); }, -1);
-    row(
-        "no reply", [] { return exitCode::forState(QString()); }, -1);
-    row(
-        "near miss", [] { return exitCode::forState(QStringLiteral("PrintFinishedX")); }, -1);
+    QTest::newRow("print finished") << jobOutcome::finished << 0 << 0;
+    QTest::newRow("sent, not followed") << jobOutcome::sent << 0 << 0;
+    QTest::newRow("state answered") << jobOutcome::answered << 0 << 0;
+    QTest::newRow("job not sendable") << jobOutcome::notSendable << 0 << 1;
+    QTest::newRow("no printer") << jobOutcome::noPrinter << 0 << 2;
+    QTest::newRow("refused") << jobOutcome::printerRefused << 0 << 2;
+    QTest::newRow("in use") << jobOutcome::printerBusy << 0 << 2;
+    QTest::newRow("declined") << jobOutcome::declined << 0 << 3;
+    QTest::newRow("no or an unexpected answer") << jobOutcome::badAnswer << 0 << 4;
+    QTest::newRow("upload broken") << jobOutcome::uploadBroken << 0 << 4;
+    QTest::newRow("print stopped") << jobOutcome::stoppedAtPrinter << 0 << 5;
+    QTest::newRow("contact lost") << jobOutcome::contactLost << 0 << 6;
+    QTest::newRow("SIGINT") << jobOutcome::stoppedByUser << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << jobOutcome::stoppedByUser << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << jobOutcome::stoppedByUser << int(SIGHUP) << 129;
 }
 
 void tst_exitCode::forEachOutcome() {
-    QFETCH(Mapping, mapping);
+    QFETCH(jobOutcome, outcome);
+    QFETCH(int, stopSignal);
     QFETCH(int, code);
-    QCOMPARE(mapping(), code);
+    QCOMPARE(exitCode::forOutcome(outcome, stopSignal), code);
 }
 
 QTEST_GUILESS_MAIN(tst_exitCode)

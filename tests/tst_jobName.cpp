@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/jobName.h"
+#include "link/announceableName.h"
 
 #include <QTextCodec>
 #include <QtTest>
@@ -57,7 +58,8 @@ void tst_jobName::choose() {
     QFETCH(QString, file);
     QFETCH(QString, expected);
 
-    const QString name = chooseJobName(option, slicerOutput, file);
+    // What is announced: the name chosen, made announceable.
+    const QString name = announceableName(chooseJobName(option, slicerOutput, file));
     QCOMPARE(name, expected);
     // What is left survives GBK both ways, so the printer reads what was meant.
     QTextCodec *gbk = QTextCodec::codecForName("GBK");

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/printLog.h"
+#include "ui/printLog.h"
 
 #include <QDir>
 #include <QFile>

@@ -24,12 +24,13 @@ void send(terminalReporter &reporter) {
     reporter.progress(2097150, size, 2000);
     reporter.progress(size, size, 2500);
     reporter.jobSent(size, 2500);
-    reporter.printerState(QStringLiteral("NotPrintFinished"), 2500, 4700);
-    reporter.printerState(QStringLiteral("NotPrintFinished"), 2500, 6700);
-    reporter.printerState(QString(), 2500, 18700);
-    reporter.printerState(QStringLiteral("PrintPause"), 2500, 20700);
-    reporter.printerState(QStringLiteral("Print\x01?"), 2500, 22700);
-    reporter.printerState(QStringLiteral("PrintFinished"), 2500, 3600000 + 2500 + 62000);
+    reporter.printState(printerState::fromReply(QStringLiteral("NotPrintFinished")), 2500, 4700);
+    reporter.printState(printerState::fromReply(QStringLiteral("NotPrintFinished")), 2500, 6700);
+    reporter.printState(printerState::fromReply(QString()), 2500, 18700);
+    reporter.printState(printerState::fromReply(QStringLiteral("PrintPause")), 2500, 20700);
+    reporter.printState(printerState::fromReply(QStringLiteral("Print\x01?")), 2500, 22700);
+    reporter.printState(printerState::fromReply(QStringLiteral("PrintFinished")), 2500,
+                        3600000 + 2500 + 62000);
     reporter.end();
 }
 

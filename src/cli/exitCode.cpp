@@ -1,34 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/exitCode.h"
 
-int exitCode::forProblem(sendDataThread::problem what) {
-    using problem = sendDataThread::problem;
-    switch (what) {
-    case problem::noPrinter:
-    case problem::printerRefused:
-    case problem::printerBusy:
-        return printer;
-    case problem::jobUnreadable:
+int exitCode::forOutcome(jobOutcome outcome, int stopSignal) {
+    switch (outcome) {
+    case jobOutcome::finished:
+    case jobOutcome::sent:
+    case jobOutcome::answered:
+        return sent;
+    case jobOutcome::notSendable:
         return usage;
-    case problem::declined:
+    case jobOutcome::noPrinter:
+    case jobOutcome::printerRefused:
+    case jobOutcome::printerBusy:
+        return printer;
+    case jobOutcome::declined:
         return declined;
-    case problem::noAnswer:
-    case problem::unexpectedAnswer:
-    case problem::uploadBroken:
+    case jobOutcome::badAnswer:
+    case jobOutcome::uploadBroken:
         return sendFailed;
-    case problem::connectionLost:
+    case jobOutcome::stoppedAtPrinter:
+        return printStopped;
+    case jobOutcome::contactLost:
         return contactLost;
+    case jobOutcome::stoppedByUser:
+        return signalBase + stopSignal;
     }
     return sendFailed;
-}
-
-int exitCode::forJob(jobCheck check) {
-    return check == jobCheck::ready ? sent : usage;
-}
-
-int exitCode::forState(const QString &reply) {
-    if (reply == QLatin1String("PrintFinished")) {
-        return sent;
-    }
-    return reply == QLatin1String("PrintStop") ? printStopped : -1;
 }

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "link/jobCheck.h"
-#include "link/sendDataThread.h"
+#include "job/jobOutcome.h"
 
 // How usbprint-send ends; --help and the README list the same codes.
 namespace exitCode {
@@ -15,9 +14,6 @@ constexpr int printStopped = 5; // the printer reported "PrintStop"
 constexpr int contactLost = 6;  // no reply while following, or to --status
 constexpr int signalBase = 128; // plus the number of the signal that stopped the job
 
-int forProblem(sendDataThread::problem what);
-// For a job file that is not ready: it is never sent.
-int forJob(jobCheck check);
-// For the printer's state reply that ends a print; -1 for any other reply.
-int forState(const QString &reply);
+// stopSignal: the signal that stopped the job, for stoppedByUser.
+int forOutcome(jobOutcome outcome, int stopSignal);
 } // namespace exitCode

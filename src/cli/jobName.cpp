@@ -2,8 +2,6 @@
 #include "cli/jobName.h"
 
 #include <QFileInfo>
-#include <QTextCodec>
-#include <QVector>
 
 QString chooseJobName(const QString &nameOption, const QString &slicerOutputName,
                       const QString &jobFile) {
@@ -14,20 +12,5 @@ QString chooseJobName(const QString &nameOption, const QString &slicerOutputName
     if (name.isEmpty()) {
         name = QFileInfo(jobFile).fileName();
     }
-    return announceableName(name);
-}
-
-QString announceableName(const QString &name) {
-    static QTextCodec *const gbk = QTextCodec::codecForName("GBK");
-    QString result;
-    // Code point by code point, so a character outside the BMP becomes one "_"; a broken
-    // surrogate arrives here as U+FFFD, which GBK lacks.
-    for (const uint point : name.toUcs4()) {
-        const QString character = QString::fromUcs4(&point, 1);
-        const bool kept = !QChar::isSpace(point) &&
-                          QChar::category(point) != QChar::Other_Control && gbk &&
-                          gbk->canEncode(character);
-        result += kept ? character : QStringLiteral("_");
-    }
-    return result;
+    return name;
 }

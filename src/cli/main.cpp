@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/commandLine.h"
 #include "cli/exitCode.h"
-#include "cli/printerList.h"
+#include "cli/listCommand.h"
 #include "cli/printerSession.h"
-#include "cli/stopSignals.h"
 #include "cli/terminalReporter.h"
+#include "job/stopSignals.h"
 
 #include <QCoreApplication>
 #include <QFile>

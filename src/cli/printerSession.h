@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/commandLine.h"
-#include "link/sendDataThread.h"
+#include "job/printJob.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -10,9 +10,7 @@
 class QIODevice;
 class terminalReporter;
 
-// One run of usbprint-send against a printer: sends the job and follows the print, or asks the
-// printer's state once. It owns the worker, learns everything from the worker's signals, decides
-// the exit code and closes the printer once the worker has finished.
+// One run of usbprint-send: the job, told on the terminal, and its outcome as an exit code.
 class printerSession : public QObject {
     Q_OBJECT
 public:
@@ -21,11 +19,10 @@ public:
                    QObject *parent = nullptr);
 
 public slots:
-    // Checks the job file and starts the worker; a file that cannot be sent ends the session at
-    // once, before the printer is contacted.
+    // A file that cannot be sent ends the session at once, before the printer is contacted.
     void start();
     // A stop signal: no further transfer starts, a transfer in flight runs to its end, and the
-    // session ends once the worker has finished.
+    // session ends once the printer is closed.
     void stop(int signalNumber);
 
 signals:
@@ -33,25 +30,14 @@ signals:
     void finished(int exitCode);
 
 private:
-    void reportProblem(sendDataThread::problem what, const QString &detail);
-    void showState(const QString &reply);
-    // The first outcome decides the exit code.
-    void decide(int code);
-    void workerFinished();
-    void end(int code);
-    // "bus 001 device 007", or empty before the scan.
-    QString printerName() const;
+    void showState(const printerState &state);
+    void end(jobOutcome outcome);
 
     const commandLine options;
     terminalReporter &reporter;
     QIODevice &results;
-    sendDataThread worker;
+    printJob job;
     QElapsedTimer clock;
-    QString jobName;
-    qint64 jobSize = 0;
     qint64 printBeganMs = 0;
-    int verdict = -1;
     int stopSignal = 0;
-    bool started = false;
-    bool ended = false;
 };

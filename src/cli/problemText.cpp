@@ -10,10 +10,11 @@ QString thePrinter(const QString &printer) {
 
 } // namespace
 
-QString problemText(sendDataThread::problem what, const QString &detail, int printerIndex,
+QString problemText(const sendDataThread::problemReport &report, int printerIndex,
                     const QString &printer) {
     using problem = sendDataThread::problem;
-    switch (what) {
+    const QString &detail = report.detail;
+    switch (report.what) {
     case problem::noPrinter:
         if (printerIndex > 0) {
             return QStringLiteral("no printer at index %1: `usbprint-send --list` shows the "
@@ -44,12 +45,11 @@ QString problemText(sendDataThread::problem what, const QString &detail, int pri
     case problem::declined:
         return QStringLiteral("the printer declined the job (\"no\"): it is busy with a print "
                               "of its own; send again once that has finished");
-    case problem::uploadBroken: {
-        const QStringList counts = detail.split(QLatin1Char(' '));
+    case problem::uploadBroken:
         return QStringLiteral("the upload broke off after %1 of %2 bytes: check the cable and "
                               "the printer, then send again")
-            .arg(counts.value(0), counts.value(1));
-    }
+            .arg(report.sent)
+            .arg(report.size);
     case problem::connectionLost:
         return QStringLiteral("lost contact with the printer: a state query could not be sent, "
                               "or %1 in a row got no reply; check the cable and that it is "
@@ -63,6 +63,8 @@ QString jobCheckText(jobCheck check, const QString &path) {
     switch (check) {
     case jobCheck::missing:
         return QStringLiteral("the job file %1 does not exist: check the path").arg(path);
+    case jobCheck::unreadable:
+        return problemText({sendDataThread::problem::jobUnreadable, path}, 0, QString());
     case jobCheck::empty:
         return QStringLiteral("the job file %1 is empty: slice the model again").arg(path);
     case jobCheck::tooLarge:

@@ -10,7 +10,7 @@
 // the same outcomes in its own way.
 
 // printer names the printer in use, e.g. "bus 001 device 007", or is empty when unknown.
-QString problemText(sendDataThread::problem what, const QString &detail, int printerIndex,
+QString problemText(const sendDataThread::problemReport &report, int printerIndex,
                     const QString &printer);
 // For a job file that is not ready to be sent.
 QString jobCheckText(jobCheck check, const QString &path);

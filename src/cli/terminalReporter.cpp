@@ -38,24 +38,24 @@ QString terminalReporter::durationText(qint64 ms) {
                            : minutesAndSeconds;
 }
 
-QString terminalReporter::stateText(const QString &reply) {
-    static const struct {
-        const char *reply;
-        const char *words;
-    } states[] = {{"NotPrintFinished", "printing"},
-                  {"PrintPause", "paused"},
-                  {"PrintFinished", "print finished"},
-                  {"PrintStop", "print stopped"}};
-    if (reply.isEmpty()) {
+QString terminalReporter::stateText(const printerState &state) {
+    switch (state.what()) {
+    case printerState::kind::printing:
+        return QStringLiteral("printing");
+    case printerState::kind::paused:
+        return QStringLiteral("paused");
+    case printerState::kind::finished:
+        return QStringLiteral("print finished");
+    case printerState::kind::stopped:
+        return QStringLiteral("print stopped");
+    case printerState::kind::other:
+        break;
+    }
+    if (!state.answered()) {
         return QStringLiteral("no reply");
     }
-    for (const auto &state : states) {
-        if (reply == QLatin1String(state.reply)) {
-            return QLatin1String(state.words);
-        }
-    }
     // Whatever else the printer says is shown as it came, control bytes blanked out.
-    QString shown = reply;
+    QString shown = state.reply();
     for (QChar &c : shown) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
             c = QLatin1Char(' ');
@@ -119,19 +119,19 @@ void terminalReporter::jobSent(qint64 size, qint64 atMs) {
     }
 }
 
-void terminalReporter::printerState(const QString &reply, qint64 printBeganMs, qint64 atMs) {
+void terminalReporter::printState(const printerState &state, qint64 printBeganMs, qint64 atMs) {
     if (how == style::quiet) {
         return;
     }
     const QString line = QStringLiteral("%1, %2 since the print began")
-                             .arg(stateText(reply), durationText(atMs - printBeganMs));
+                             .arg(stateText(state), durationText(atMs - printBeganMs));
     if (how == style::terminal) {
         showInPlace(line);
-    } else if (!stateShown || reply != lastState) {
+    } else if (!stateShown || state.reply() != lastState) {
         writeLine(QStringLiteral("printer: ") + line);
     }
     stateShown = true;
-    lastState = reply;
+    lastState = state.reply();
 }
 
 void terminalReporter::message(const QString &text) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "link/printerState.h"
+
 #include <QString>
 
 class QIODevice;
@@ -20,8 +22,8 @@ public:
     void uploadStarted(qint64 atMs);
     void progress(qint64 sent, qint64 size, qint64 atMs);
     void jobSent(qint64 size, qint64 atMs);
-    // A state reply ("" when none came); printBegan is when the whole job had arrived.
-    void printerState(const QString &reply, qint64 printBeganMs, qint64 atMs);
+    // A state the printer reported; printBegan is when the whole job had arrived.
+    void printState(const printerState &state, qint64 printBeganMs, qint64 atMs);
     // A line for the user that stays even when quiet: an error, or the answer to a signal.
     void message(const QString &text);
     // Ends the in-place line, so what follows the program starts on a line of its own.
@@ -31,8 +33,8 @@ public:
     static QString bytesText(qint64 bytes);
     // "0:07", "12:34", "1:02:03".
     static QString durationText(qint64 ms);
-    // The words for a state reply: "printing", "paused", ...
-    static QString stateText(const QString &reply);
+    // The words for a state: "printing", "paused", ...
+    static QString stateText(const printerState &state);
 
 private:
     void showInPlace(const QString &text);

@@ -7,10 +7,14 @@
 
 jobCheck checkJob(const QString &path, qint64 &size) {
     const QFileInfo info(path);
-    size = info.exists() ? info.size() : 0;
+    size = 0;
     if (!info.exists()) {
         return jobCheck::missing;
     }
+    if (info.isDir() || !info.isReadable()) {
+        return jobCheck::unreadable;
+    }
+    size = info.size();
     if (size == 0) {
         return jobCheck::empty;
     }

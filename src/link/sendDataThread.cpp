@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "link/sendDataThread.h"
 
+#include "link/printerState.h"
 #include "link/usbAccess.h"
 
 #include <QDataStream>
@@ -23,16 +24,13 @@ constexpr unsigned long pollIntervalMs = 2000;
 // The worker's own frames are small; its stack needs no more than this.
 constexpr uint workerStackSize = 2 * 1024 * 1024;
 
-bool isEndOfPrint(const QString &reply) {
-    return reply == QLatin1String("PrintFinished") || reply == QLatin1String("PrintStop");
-}
-
 } // namespace
 
 // The chunk buffer is filled here, on the GUI thread, so its pages are in place before the
 // press and the upload starts without a page fault per 4 KiB.
 sendDataThread::sendDataThread() : chunk(chunkLength) {
     qRegisterMetaType<sendDataThread::problem>();
+    qRegisterMetaType<sendDataThread::problemReport>();
     setStackSize(workerStackSize);
 }
 
@@ -62,7 +60,7 @@ bool sendDataThread::openPrinter() {
     if (openDevice(printerIndex) != 0) {
         const bool attached = count > printerIndex && printerIndex >= 0;
         const QString reason = attached ? QString::fromLocal8Bit(lastUsbError()) : QString();
-        emit problemFound(attached ? problem::printerRefused : problem::noPrinter, reason);
+        emit problemFound({attached ? problem::printerRefused : problem::noPrinter, reason});
         emit openDeviceFail(QStringLiteral("openDeviceFail"));
         qDebug("open device fail\n");
         if (attached) {
@@ -77,7 +75,7 @@ bool sendDataThread::openPrinter() {
         // Two programs on one printer would read each other's replies.
         qDebug("printer %s/%s is in use by %s", qPrintable(bus), qPrintable(device),
                qPrintable(lock.holder()));
-        emit problemFound(problem::printerBusy, lock.holder());
+        emit problemFound({problem::printerBusy, lock.holder()});
         emit sendFail(QStringLiteral("SendFail"));
         return false;
     }
@@ -133,7 +131,7 @@ void sendDataThread::queryPrintState(bool once) {
             qDebug("write M700 fail!");
             // After a stop the user has left: the query in flight failing is no news.
             if (!isInterruptionRequested()) {
-                emit problemFound(problem::connectionLost, QString());
+                emit problemFound({problem::connectionLost, QString()});
                 emit connectionLost(QStringLiteral("ConnectionLost"));
             }
             return;
@@ -148,13 +146,13 @@ void sendDataThread::queryPrintState(bool once) {
         // One loss is reported once; a reply ends it.
         missed = received ? 0 : missed + 1;
         if (missed == missedRepliesForLoss) {
-            emit problemFound(problem::connectionLost, QString());
+            emit problemFound({problem::connectionLost, QString()});
             emit connectionLost(QStringLiteral("ConnectionLost"));
         }
         if (once) {
             return;
         }
-        if (isEndOfPrint(reply)) {
+        if (printerState::fromReply(reply).endsPrint()) {
             qDebug() << reply;
             return;
         }
@@ -182,7 +180,7 @@ sendDataThread::Answer sendDataThread::announceJob() {
         if (!isDeviceOpen(printerIndex)) {
             // The claim of interface 0 was refused, as after a read-only open.
             qDebug("usb error: %s\n", lastUsbError());
-            emit problemFound(problem::printerRefused, QString::fromLocal8Bit(lastUsbError()));
+            emit problemFound({problem::printerRefused, QString::fromLocal8Bit(lastUsbError())});
             return Answer::Other;
         }
     }
@@ -203,16 +201,16 @@ sendDataThread::Answer sendDataThread::announceJob() {
         return Answer::Ok;
     }
     if (answer[0] == 'n' && answer[1] == 'o') {
-        emit problemFound(problem::declined, QString());
+        emit problemFound({problem::declined, QString()});
         return Answer::No;
     }
     if (!isDeviceOpen(printerIndex)) {
-        emit problemFound(problem::printerRefused, QString::fromLocal8Bit(lastUsbError()));
+        emit problemFound({problem::printerRefused, QString::fromLocal8Bit(lastUsbError())});
     } else if (result <= 0) {
-        emit problemFound(problem::noAnswer, QString());
+        emit problemFound({problem::noAnswer, QString()});
     } else {
-        emit problemFound(problem::unexpectedAnswer,
-                          QString::fromLatin1(answer, qstrnlen(answer, size_t(answerLength))));
+        emit problemFound({problem::unexpectedAnswer,
+                           QString::fromLatin1(answer, qstrnlen(answer, size_t(answerLength)))});
     }
     return Answer::Other;
 }
@@ -231,8 +229,7 @@ bool sendDataThread::uploadJob() {
         // A result of 1 is also "no transfer made"; only an open handle makes it one byte sent.
         if (written != length || !isDeviceOpen(printerIndex)) {
             qDebug("write data fail!\n");
-            emit problemFound(problem::uploadBroken,
-                              QStringLiteral("%1 %2").arg(sent).arg(jobSize));
+            emit problemFound({problem::uploadBroken, QString(), qint64(sent), qint64(jobSize)});
             emit sendFail(QStringLiteral("SendFail"));
             return false;
         }
@@ -246,7 +243,7 @@ bool sendDataThread::uploadJob() {
     }
     if (length < 0) {
         qDebug("read data fail!\n");
-        emit problemFound(problem::uploadBroken, QStringLiteral("%1 %2").arg(sent).arg(jobSize));
+        emit problemFound({problem::uploadBroken, QString(), qint64(sent), qint64(jobSize)});
         emit sendFail(QStringLiteral("SendFail"));
         return false;
     }
@@ -267,7 +264,7 @@ void sendDataThread::run() {
     jobFile = std::make_unique<QFile>(jobPath);
     if (!jobFile->open(QIODevice::ReadOnly)) {
         jobFile.reset();
-        emit problemFound(problem::jobUnreadable, jobPath);
+        emit problemFound({problem::jobUnreadable, jobPath});
         emit openFail(QStringLiteral("openFail"));
         return;
     }

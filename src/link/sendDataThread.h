@@ -29,10 +29,23 @@ public:
         noAnswer,         // nothing came back to the announcement in time
         unexpectedAnswer, // detail: the answer as received (Latin-1)
         declined,         // the printer answered "no": it is busy with a print of its own
-        uploadBroken,     // detail: "<sent> <size>" in bytes
+        uploadBroken,     // sent and size: how far it got
         connectionLost,   // a state query could not be written, or three got no reply
     };
     Q_ENUM(problem)
+
+    struct problemReport {
+        problemReport() = default;
+        problemReport(problem what, const QString &detail = QString(), qint64 sent = 0,
+                      qint64 size = 0)
+            : what(what), detail(detail), sent(sent), size(size) {}
+
+        problem what = problem::noPrinter;
+        QString detail;
+        // For uploadBroken: the bytes the printer took before the break, of the job's size.
+        qint64 sent = 0;
+        qint64 size = 0;
+    };
 
     // What the worker does once started: send the job and follow the print, or ask the
     // printer's state once.
@@ -76,7 +89,7 @@ signals:
     void sendFail(QString);
     void connectionLost(QString);
     // Emitted just before the keyword signal that it explains.
-    void problemFound(sendDataThread::problem what, QString detail);
+    void problemFound(sendDataThread::problemReport report);
     // After each chunk the printer took, just before its setProgressValue: bytes so far and the
     // job's size.
     void bytesSent(qint64 sent, qint64 size);
@@ -121,3 +134,4 @@ private:
 };
 
 Q_DECLARE_METATYPE(sendDataThread::problem)
+Q_DECLARE_METATYPE(sendDataThread::problemReport)

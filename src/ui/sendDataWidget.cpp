@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/sendDataWidget.h"
 
-#include "app/printLog.h"
+#include "link/announceableName.h"
 #include "link/jobCheck.h"
+#include "link/printerState.h"
+#include "ui/printLog.h"
 #include "ui/statusDetail.h"
 
 #include <QCloseEvent>
@@ -21,7 +23,6 @@
 namespace {
 
 constexpr qint64 detailIntervalMs = 250;
-constexpr qint64 launcherIntervalMs = 100;
 
 // What each status keyword shows. Keywords are compared whole and case-sensitively; any other
 // text changes nothing.
@@ -134,16 +135,14 @@ void sendDataWidget::showDetail(const QString &text) {
     statusLabel->setAccessibleDescription(text);
 }
 
-void sendDataWidget::noteProblem(sendDataThread::problem what, const QString &detail) {
-    using problem = sendDataThread::problem;
-    if (what == problem::declined) {
+void sendDataWidget::noteProblem(const sendDataThread::problemReport &report) {
+    if (report.what == sendDataThread::problem::declined) {
         declined = true;
         // No upload follows.
-        uploadOver();
+        feedback.uploadEnded();
     }
-    deviceProblem = what == problem::noPrinter || what == problem::printerRefused ||
-                    what == problem::printerBusy || what == problem::connectionLost;
-    showDetail(statusDetail::forProblem(what, detail));
+    failure = outcomeOf(report.what);
+    showDetail(statusDetail::forProblem(report));
 }
 
 void sendDataWidget::showUploadDetail() {
@@ -167,21 +166,20 @@ void sendDataWidget::updateDetailForStatus(const QString &status) {
         showDetail(statusDetail::forUpload(0, quint32(jobSize), 0));
     } else if (status == QLatin1String("SendEnd")) {
         showDetail(statusDetail::forSent(quint32(jobSize)));
-    } else if (status == QLatin1String("NotPrintFinished") ||
-               status == QLatin1String("PrintPause") || status == QLatin1String("PrintFinished") ||
-               status == QLatin1String("PrintStop")) {
+    } else if (const printerState state = printerState::fromReply(status);
+               state.what() != printerState::kind::other) {
         if (!printSince.isValid()) {
             printSince = QDateTime::currentDateTime();
         }
         // Only a print this program saw start has a known length.
-        const qint64 took = status == QLatin1String("PrintFinished") && !declined
+        const qint64 took = state.what() == printerState::kind::finished && !declined
                                 ? printSince.secsTo(QDateTime::currentDateTime())
                                 : -1;
-        const QString state =
-            statusDetail::forPrintState(status, printSince.toString(QStringLiteral("hh:mm")), took);
-        showDetail(declined ? statusDetail::forProblem(sendDataThread::problem::declined, {}) +
-                                  QLatin1Char(' ') + state
-                            : state);
+        const QString text = statusDetail::forPrintState(
+            state.what(), printSince.toString(QStringLiteral("hh:mm")), took);
+        showDetail(declined ? statusDetail::forProblem({sendDataThread::problem::declined}) +
+                                  QLatin1Char(' ') + text
+                            : text);
     }
 }
 
@@ -191,41 +189,17 @@ void sendDataWidget::updateProgress(int value) {
         return;
     }
     showUploadDetail();
-    const qint64 now = uploadClock.isValid() ? uploadClock.elapsed() : 0;
-    if (launcherToldMs < 0 || now - launcherToldMs >= launcherIntervalMs || value >= 100) {
-        launcherToldMs = now;
-        launcher.setProgress(qBound(0, value, 100) / 100.0);
-    }
+    feedback.uploadProgress(value);
 }
 
-void sendDataWidget::uploadOver() {
-    sleepLock.release();
-    launcher.finish();
-}
-
-void sendDataWidget::notifyFor(const QString &status, const QString &label) {
-    using category = desktopNotifier::Category;
-    const bool state = status == QLatin1String("PrintFinished") ||
-                       status == QLatin1String("PrintStop") ||
-                       status == QLatin1String("PrintPause");
-    const bool failure =
-        status == QLatin1String("openFail") || status == QLatin1String("openDeviceFail") ||
-        status == QLatin1String("SendFail") || status == QLatin1String("ConnectionLost");
-    // A state is told when it becomes the state, not at every poll.
-    if ((!state && !failure) || (state && status == lastNotified)) {
-        return;
+void sendDataWidget::tellDesktop(const QString &status, const QString &label) {
+    const QString body = jobName + QStringLiteral(": ") + currentDetail;
+    if (status == QLatin1String("openFail") || status == QLatin1String("openDeviceFail") ||
+        status == QLatin1String("SendFail") || status == QLatin1String("ConnectionLost")) {
+        feedback.jobFailed(failure, label.trimmed(), body);
+    } else {
+        feedback.printerReported(printerState::fromReply(status).what(), label.trimmed(), body);
     }
-    lastNotified = status;
-    category kind = category::TransferError;
-    if (status == QLatin1String("PrintFinished")) {
-        kind = category::TransferComplete;
-    } else if (status == QLatin1String("PrintPause") || status == QLatin1String("openDeviceFail") ||
-               status == QLatin1String("ConnectionLost") || deviceProblem) {
-        kind = category::DeviceError;
-    }
-    // A paused print waits for the user at the printer.
-    notifier.notify(label.trimmed(), jobName + QStringLiteral(": ") + currentDetail, kind,
-                    status == QLatin1String("PrintPause"));
 }
 
 void sendDataWidget::setStatus(QString status) {
@@ -234,7 +208,7 @@ void sendDataWidget::setStatus(QString status) {
     } else if (status == QLatin1String("SendEnd") || status == QLatin1String("SendFail") ||
                status == QLatin1String("openFail") || status == QLatin1String("openDeviceFail")) {
         uploading = false;
-        uploadOver();
+        feedback.uploadEnded();
     }
     for (const StatusRow &row : statusRows) {
         if (status != QLatin1String(row.keyword)) {
@@ -251,7 +225,7 @@ void sendDataWidget::setStatus(QString status) {
             sendButton->setEnabled(false);
         }
         updateDetailForStatus(status);
-        notifyFor(status, statusLabel->text());
+        tellDesktop(status, statusLabel->text());
         return;
     }
 }
@@ -271,8 +245,8 @@ bool sendDataWidget::prepareSend() {
     // The size travels to the printer as 32 bits; the widget keeps those bits signed.
     jobSize = qint32(quint32(size));
     qDebug() << "filename" << jobName << "filesize" << jobSize;
-    // A missing file is the worker's to report, once the printer is open.
-    if (check == jobCheck::ready || check == jobCheck::missing) {
+    // A missing or unreadable file is the worker's to report, once the printer is open.
+    if (check == jobCheck::ready || check == jobCheck::missing || check == jobCheck::unreadable) {
         return true;
     }
     showDetail(statusDetail::forRefusedJob(check, jobPath));
@@ -281,16 +255,15 @@ bool sendDataWidget::prepareSend() {
 
 void sendDataWidget::sendData() {
     pressed = true;
-    notifier.beginJob();
+    feedback.jobBegan();
     if (!prepareSend()) {
         setStatus(QStringLiteral("SendFail"));
         // One run of the program sends one job, whether or not it could be sent.
         sendButton->setEnabled(false);
         return;
     }
-    sendThread.setJob(jobPath, jobName, quint32(jobSize));
-    // A suspend in the middle of the upload would lose the job.
-    sleepLock.hold();
+    sendThread.setJob(jobPath, announceableName(jobName), quint32(jobSize));
+    feedback.uploadBegan();
     sendThread.start(QThread::InheritPriority);
     sendButton->setEnabled(false);
 }
@@ -298,7 +271,7 @@ void sendDataWidget::sendData() {
 void sendDataWidget::closeEvent(QCloseEvent *event) {
     sendThread.requestStop();
     // No chunk starts after this: the machine may sleep once the one in flight is through.
-    uploadOver();
+    feedback.uploadEnded();
     if (sendThread.isRunning()) {
         // A transfer may be in flight and must end before the printer is closed: vanish now and
         // close for real once the worker has finished.
@@ -337,7 +310,7 @@ void sendDataWidget::logCutShortUpload() {
 
 void sendDataWidget::finishPendingClose() {
     // However the worker ended, no upload goes on.
-    uploadOver();
+    feedback.uploadEnded();
     if (closePending) {
         closePending = false;
         close();

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "desktop/desktopBus.h"
-#include "desktop/desktopNotifier.h"
-#include "desktop/launcherProgress.h"
-#include "desktop/sleepGuard.h"
+#include "job/jobFeedback.h"
+#include "job/jobOutcome.h"
 #include "link/sendDataThread.h"
 
 #include <QDateTime>
@@ -44,7 +42,7 @@ private slots:
     void sendData();
     void updateProgress(int value);
     void setStatus(QString status);
-    void noteProblem(sendDataThread::problem what, const QString &detail);
+    void noteProblem(const sendDataThread::problemReport &report);
 
 private:
     // Logs the start of a send and measures the job. Returns false when the job cannot be
@@ -62,10 +60,8 @@ private:
     void updateDetailForStatus(const QString &status);
     // The button's tooltip: what a press would send, as the file is now.
     void describeJobOnButton();
-    // The upload is over, whole or not: the machine may sleep, the launcher's bar goes.
-    void uploadOver();
-    // A bubble for the user who walked away: the end of the print, a pause, every failure.
-    void notifyFor(const QString &status, const QString &label);
+    // The desktop hears of the end of the print, a pause and every failure.
+    void tellDesktop(const QString &status, const QString &label);
 
     QString jobPath;
     QString jobName;
@@ -73,11 +69,8 @@ private:
     QLabel *statusLabel;
     QPushButton *sendButton;
     qint32 jobSize = 0;
-    // The desktop services go after the worker, which may still report while it is stopped.
-    desktopBus desktop;
-    desktopNotifier notifier{desktop};
-    sleepGuard sleepLock{desktop};
-    launcherProgress launcher{desktop};
+    // Goes after the worker, which may still report while it is stopped.
+    jobFeedback feedback;
     sendDataThread sendThread;
     bool closePending = false;
     bool printerClosed = false;
@@ -87,16 +80,15 @@ private:
     // The printer declined the job: the states shown are its own print's.
     bool declined = false;
     QElapsedTimer uploadClock;
-    // When the upload's detail and the launcher were last told: a few times a second is all a
-    // person can read, and every update costs the upload a wake-up.
+    // When the upload's detail was last shown: a few times a second is all a person can read,
+    // and every update costs the upload a wake-up.
     qint64 detailShownMs = -1;
-    qint64 launcherToldMs = -1;
     // Stored by the worker's thread as it sends, read with the progress it sends next: the
     // count rides along with the progress instead of costing an event of its own per chunk.
     std::atomic<qint64> bytesSoFar{0};
     std::atomic<qint64> bytesTotal{0};
     QDateTime printSince;
     QString currentDetail;
-    QString lastNotified;
-    bool deviceProblem = false;
+    // What a failure shown next stands for; a refused job has no problem of the worker's.
+    jobOutcome failure = jobOutcome::notSendable;
 };

@@ -64,9 +64,10 @@ QString printable(const QString &latin1) {
     return text;
 }
 
-QString forProblem(sendDataThread::problem what, const QString &detail) {
+QString forProblem(const sendDataThread::problemReport &report) {
     using problem = sendDataThread::problem;
-    switch (what) {
+    const QString &detail = report.detail;
+    switch (report.what) {
     case problem::noPrinter:
         return tr("プリンターが見つかりません。USB ケーブルと電源を確かめてください。");
     case problem::printerRefused:
@@ -85,11 +86,10 @@ QString forProblem(sendDataThread::problem what, const QString &detail) {
     case problem::declined:
         return tr("プリンターがジョブを断りました。ジョブは送信されていません。表示される状態は"
                   "プリンターが今している印刷のものです。");
-    case problem::uploadBroken: {
-        const QStringList counts = detail.split(QLatin1Char(' '));
+    case problem::uploadBroken:
         return tr("送信が途中で止まりました（%1 バイト中 %2 バイト送信済み）。")
-            .arg(counts.value(1), counts.value(0));
-    }
+            .arg(report.size)
+            .arg(report.sent);
     case problem::connectionLost:
         return tr("プリンターが状態の問い合わせに応答しなくなりました。");
     }
@@ -107,6 +107,8 @@ QString forJob(const QString &path, jobCheck check, qint64 bytes, qint64 seconds
     switch (check) {
     case jobCheck::missing:
         return tr("ジョブファイルがありません: %1").arg(path);
+    case jobCheck::unreadable:
+        return forProblem({sendDataThread::problem::jobUnreadable, path});
     case jobCheck::empty:
     case jobCheck::tooLarge:
         return forRefusedJob(check, path);
@@ -134,20 +136,20 @@ QString forSent(qint64 total) {
     return tr("ジョブ全体（%1）がプリンターに届きました。").arg(size(total));
 }
 
-QString forPrintState(const QString &state, const QString &since, qint64 tookSeconds) {
-    if (state == QLatin1String("NotPrintFinished")) {
+QString forPrintState(printerState::kind state, const QString &since, qint64 tookSeconds) {
+    switch (state) {
+    case printerState::kind::printing:
         return tr("%1 から印刷中です。").arg(since);
-    }
-    if (state == QLatin1String("PrintPause")) {
+    case printerState::kind::paused:
         return tr("プリンターで一時停止されています。再開はプリンターで行ってください。");
-    }
-    if (state == QLatin1String("PrintFinished")) {
+    case printerState::kind::finished:
         return tookSeconds >= 0 ? tr("印刷が完了しました（%1 開始、所要時間 %2）。")
                                       .arg(since, duration(tookSeconds))
                                 : tr("印刷が完了しました。");
-    }
-    if (state == QLatin1String("PrintStop")) {
+    case printerState::kind::stopped:
         return tr("プリンターで印刷が中止されました。");
+    case printerState::kind::other:
+        break;
     }
     return QString();
 }

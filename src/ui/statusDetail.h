@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/jobCheck.h"
+#include "link/printerState.h"
 #include "link/sendDataThread.h"
 
 #include <QString>
@@ -10,7 +11,7 @@
 // when the printer prints. The labels and the print log do not change; these go beside them.
 namespace statusDetail {
 
-QString forProblem(sendDataThread::problem what, const QString &detail);
+QString forProblem(const sendDataThread::problemReport &report);
 // A job the window does not send: empty, or too large to announce.
 QString forRefusedJob(jobCheck check, const QString &path);
 // What a press will send, for the button: path, size and age, or that the file is missing.
@@ -21,7 +22,7 @@ QString forConnected();
 QString forSent(qint64 size);
 // A print state the printer reported; since is "hh:mm" of its first report, tookSeconds the
 // time since then (negative: not known).
-QString forPrintState(const QString &state, const QString &since, qint64 tookSeconds);
+QString forPrintState(printerState::kind state, const QString &since, qint64 tookSeconds);
 
 // "1.5 MB", "532 バイト"
 QString size(qint64 bytes);

@@ -24,9 +24,13 @@ SignalLog::SignalLog(sendDataThread &thread) {
     connect(&thread, &sendDataThread::connectionLost, this, text("connectionLost"), direct);
     connect(
         &thread, &sendDataThread::problemFound, this,
-        [this](sendDataThread::problem what, const QString &detail) {
+        [this](const sendDataThread::problemReport &report) {
             const QString name = QString::fromLatin1(
-                QMetaEnum::fromType<sendDataThread::problem>().valueToKey(int(what)));
+                QMetaEnum::fromType<sendDataThread::problem>().valueToKey(int(report.what)));
+            // An upload that broke off is told with its counts, sent then size.
+            const QString detail = report.what == sendDataThread::problem::uploadBroken
+                                       ? QStringLiteral("%1 %2").arg(report.sent).arg(report.size)
+                                       : report.detail;
             add("problem", detail.isEmpty() ? name : name + QLatin1Char(' ') + detail);
         },
         direct);

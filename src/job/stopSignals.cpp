@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/stopSignals.h"
+#include "job/stopSignals.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
 
@@ -37,7 +38,8 @@ sigset_t handledSet() {
 
 stopSignals::stopSignals(QObject *parent) : QObject(parent) {
     if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qFatal("usbprint-send: cannot make a pipe for signals");
+        qFatal("%s: cannot make a pipe for signals",
+               qPrintable(QCoreApplication::applicationName()));
     }
     writeEnd = pipeEnds[1];
     notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "link/printerList.h"
+
+#include "link/usbAccess.h"
+
+QVector<printerList::printer> printerList::scan() {
+    const int count = qMin(scanDevices(1), deviceTableSize);
+    QVector<printer> found;
+    for (int index = 0; index < count; ++index) {
+        printer entry;
+        entry.index = index;
+        entry.bus = QString::fromLocal8Bit(deviceBusName(index));
+        entry.device = QString::fromLocal8Bit(deviceFileName(index));
+        char serial[256] = {};
+        if (deviceSerialNumber(index, serial, int(sizeof serial)) > 0) {
+            entry.serial = QString::fromLatin1(serial);
+        }
+        found.append(entry);
+    }
+    return found;
+}
+
+int printerList::find(const QVector<printer> &printers, const QString &choice) {
+    bool isNumber = false;
+    const int index = choice.toInt(&isNumber);
+    for (const printer &entry : printers) {
+        if ((isNumber && entry.index == index) ||
+            (!entry.serial.isEmpty() && entry.serial == choice)) {
+            return entry.index;
+        }
+    }
+    return -1;
+}
+
+QString printerList::nameAt(int index) {
+    const char *bus = deviceBusName(index);
+    const char *device = deviceFileName(index);
+    if (!bus || !device) {
+        return QString();
+    }
+    return QStringLiteral("bus %1 device %2")
+        .arg(QString::fromLocal8Bit(bus), QString::fromLocal8Bit(device));
+}

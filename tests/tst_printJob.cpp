@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fakeUsb.h"
+#include "job/printJob.h"
+#include "jobFiles.h"
+#include "link/usbAccess.h"
+#include "printerRun.h"
+
+#include <QMetaEnum>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <functional>
+
+using fakeusb::Step;
+
+// One job through the core on the fake printer: the events a front end hears, the outcome, and
+// what reached the printer.
+class tst_printJob : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void eachWayAJobEnds_data();
+    void eachWayAJobEnds();
+    void aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter();
+    void aJobNotSendableNeverReachesThePrinter_data();
+    void aJobNotSendableNeverReachesThePrinter();
+
+private:
+    JobFiles files;
+};
+
+// The printer's script for one case.
+using Script = std::function<void()>;
+Q_DECLARE_METATYPE(Script)
+
+namespace {
+
+constexpr int jobSize = 2 * 1048575 + 10; // three chunks
+
+const char *outcomeName(jobOutcome outcome) {
+    switch (outcome) {
+    case jobOutcome::finished:
+        return "finished";
+    case jobOutcome::sent:
+        return "sent";
+    case jobOutcome::answered:
+        return "answered";
+    case jobOutcome::declined:
+        return "declined";
+    case jobOutcome::stoppedAtPrinter:
+        return "stoppedAtPrinter";
+    case jobOutcome::noPrinter:
+        return "noPrinter";
+    case jobOutcome::printerRefused:
+        return "printerRefused";
+    case jobOutcome::printerBusy:
+        return "printerBusy";
+    case jobOutcome::badAnswer:
+        return "badAnswer";
+    case jobOutcome::uploadBroken:
+        return "uploadBroken";
+    case jobOutcome::contactLost:
+        return "contactLost";
+    case jobOutcome::notSendable:
+        return "notSendable";
+    case jobOutcome::stoppedByUser:
+        return "stoppedByUser";
+    }
+    return "?";
+}
+
+// The job's events as a front end hears them, consecutive progress collapsed into one.
+struct Heard {
+    QStringList events;
+    explicit Heard(printJob &job) {
+        QObject::connect(&job, &printJob::refused, [this](jobCheck check) {
+            events << QStringLiteral("refused:%1").arg(int(check));
+        });
+        QObject::connect(&job, &printJob::announced, [this](const QString &name, qint64 size) {
+            events << QStringLiteral("announced:%1 %2").arg(name).arg(size);
+        });
+        QObject::connect(&job, &printJob::uploadStarted, [this] { events << "uploadStarted"; });
+        QObject::connect(&job, &printJob::progress, [this] {
+            if (events.isEmpty() || events.last() != QLatin1String("progress")) {
+                events << "progress";
+            }
+        });
+        QObject::connect(&job, &printJob::sent,
+                         [this](qint64 size) { events << QStringLiteral("sent:%1").arg(size); });
+        QObject::connect(&job, &printJob::stateReported, [this](const printerState &state) {
+            events << QStringLiteral("state:") + state.reply();
+        });
+        QObject::connect(
+            &job, &printJob::problemFound, [this](const sendDataThread::problemReport &report) {
+                events << QStringLiteral("problem:") +
+                              QString::fromLatin1(
+                                  QMetaEnum::fromType<sendDataThread::problem>().valueToKey(
+                                      int(report.what)));
+            });
+        QObject::connect(&job, &printJob::ended, [this](jobOutcome outcome) {
+            events << QStringLiteral("ended:") + QLatin1String(outcomeName(outcome));
+        });
+    }
+};
+
+int queriesWritten() {
+    int count = 0;
+    for (const QByteArray &write : PrinterRun::writes()) {
+        count += write == "M700" ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+
+void tst_printJob::init() {
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
+}
+
+void tst_printJob::eachWayAJobEnds_data() {
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("follow");
+    QTest::addColumn<bool>("stateOnly");
+    // The event on which the user stops the job; empty: never.
+    QTest::addColumn<QString>("stopOn");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("queries"); // M700 written
+
+    const QString announced = QStringLiteral("announced:temp.gcode %1").arg(jobSize);
+    const QString sent = QStringLiteral("sent:%1").arg(jobSize);
+    const QStringList upload{announced, "uploadStarted", "progress", sent};
+    const auto reads = [](const QStringList &replies) {
+        return Script([replies] { fakeusb::queueReads(replies); });
+    };
+
+    QTest::newRow("followed to the end")
+        << reads({"ok", "PrintFinished"}) << true << false << ""
+        << upload + QStringList{"state:PrintFinished", "ended:finished"} << 1;
+    QTest::newRow("not followed: no query after the job")
+        << reads({"ok", "PrintFinished"}) << false << false << ""
+        << upload + QStringList{"ended:sent"} << 0;
+    QTest::newRow("stopped at the printer")
+        << reads({"ok", "PrintStop"}) << true << false << ""
+        << upload + QStringList{"state:PrintStop", "ended:stoppedAtPrinter"} << 1;
+    QTest::newRow("declined: nothing sent, not followed")
+        << reads({"no", "NotPrintFinished"}) << true << false << ""
+        << QStringList{announced, "problem:declined", "ended:declined"} << 0;
+    QTest::newRow("no printer") << Script([] { fakeusb::setBusses({}); }) << true << false << ""
+                                << QStringList{"problem:noPrinter", "ended:noPrinter"} << 0;
+    QTest::newRow("refused") << Script([] { fakeusb::failOpen(true); }) << true << false << ""
+                             << QStringList{"problem:printerRefused", "ended:printerRefused"} << 0;
+    QTest::newRow("unexpected answer")
+        << reads({"xx"}) << true << false << ""
+        << QStringList{announced, "problem:unexpectedAnswer", "ended:badAnswer"} << 0;
+    QTest::newRow("no answer") << reads({}) << true << false << ""
+                               << QStringList{announced, "problem:noAnswer", "ended:badAnswer"}
+                               << 0;
+    QTest::newRow("upload broken") << Script([] {
+        fakeusb::queueWrite({}); // the announcement
+        fakeusb::queueWrite({});
+        fakeusb::queueWrite(Step{-5, {}, 0});
+        fakeusb::queueReads({"ok"});
+    }) << true << false << ""
+                                   << QStringList{announced, "uploadStarted", "progress",
+                                                  "problem:uploadBroken", "ended:uploadBroken"}
+                                   << 0;
+    QTest::newRow("contact lost while following: the job ends") << Script([] {
+        for (int i = 0; i < 4; ++i) {
+            fakeusb::queueWrite({});
+        }
+        fakeusb::queueWrite(Step{-19, {}, 0}); // the first query
+        fakeusb::queueReads({"ok"});
+    }) << true << false << "" << upload + QStringList{"problem:connectionLost", "ended:contactLost"}
+                                                                << 0;
+    QTest::newRow("state answered") << reads({"PrintPause"}) << true << true << ""
+                                    << QStringList{"state:PrintPause", "ended:answered"} << 1;
+    QTest::newRow("state query without a reply")
+        << reads({}) << true << true << "" << QStringList{"state:", "ended:contactLost"} << 1;
+    QTest::newRow("state query that cannot be written is no reply") << Script([] {
+        fakeusb::queueWrite(Step{-19, {}, 0});
+    }) << true << true << "" << QStringList{"state:", "ended:contactLost"}
+                                                                    << 0;
+
+    // A stop while the answer is awaited: the read in flight ends, and no chunk follows it.
+    QTest::newRow("stop during the announcement")
+        << Script([] {
+               fakeusb::queueRead(Step{Step::automatic, "ok", 300});
+           })
+        << true << false << "announced"
+        << QStringList{announced, "uploadStarted", "ended:stoppedByUser"} << 0;
+    QTest::newRow("stop during the upload: no further chunk")
+        << Script([] {
+               fakeusb::queueWrite({});
+               fakeusb::queueWrite(Step{Step::automatic, {}, 300});
+               fakeusb::queueReads({"ok"});
+           })
+        << true << false << "uploadStarted"
+        << QStringList{announced, "uploadStarted", "progress", "ended:stoppedByUser"} << 0;
+    // First outcome wins: the reply in flight when the user stopped says the print finished.
+    QTest::newRow("stop during a state query: the first outcome wins")
+        << Script([] {
+               fakeusb::queueReads({"ok"});
+               fakeusb::queueRead(Step{Step::automatic, "PrintFinished", 3000});
+           })
+        << true << false << "sent+1s"
+        << upload + QStringList{"state:PrintFinished", "ended:stoppedByUser"} << 1;
+    QTest::newRow("stop during the poll wait")
+        << reads({"ok", "NotPrintFinished", "PrintFinished"}) << true << false << "state"
+        << upload + QStringList{"state:NotPrintFinished", "ended:stoppedByUser"} << 1;
+    QTest::newRow("stop after a job not followed was sent: it stays sent")
+        << reads({"ok"}) << false << false << "sent" << upload + QStringList{"ended:sent"} << 0;
+}
+
+void tst_printJob::eachWayAJobEnds() {
+    QFETCH(Script, script);
+    QFETCH(bool, follow);
+    QFETCH(bool, stateOnly);
+    QFETCH(QString, stopOn);
+    QFETCH(QStringList, events);
+    QFETCH(int, queries);
+
+    script();
+    printJob job;
+    Heard heard(job);
+    if (!stopOn.isEmpty()) {
+        const auto stopNow = [&job] { job.stop(); };
+        if (stopOn == QLatin1String("announced")) {
+            connect(&job, &printJob::announced, stopNow);
+        } else if (stopOn == QLatin1String("uploadStarted")) {
+            connect(&job, &printJob::uploadStarted, stopNow);
+        } else if (stopOn == QLatin1String("sent")) {
+            connect(&job, &printJob::sent, stopNow);
+        } else if (stopOn == QLatin1String("sent+1s")) {
+            // Past the settling pause, while the first reply is awaited.
+            connect(&job, &printJob::sent, [stopNow] { QTimer::singleShot(1000, stopNow); });
+        } else {
+            connect(&job, &printJob::stateReported, stopNow);
+        }
+    }
+    QSignalSpy ended(&job, &printJob::ended);
+    printJob::request what;
+    what.path = files.write(QStringLiteral("temp.gcode"), JobFiles::text(jobSize));
+    what.follow = follow;
+    what.stateOnly = stateOnly;
+    job.start(what);
+    QVERIFY(ended.wait(30000));
+    QCOMPARE(heard.events, events);
+    QCOMPARE(queriesWritten(), queries);
+    // Once ended, the printer is closed, and the library was never misused.
+    QVERIFY(fakeusb::violations().isEmpty());
+    QVERIFY(!isDeviceOpen(0));
+    QCOMPARE(job.stop(), printJob::stopReply::tooLate);
+}
+
+void tst_printJob::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
+    printJob job;
+    Heard heard(job);
+    QCOMPARE(job.stop(), printJob::stopReply::stopping);
+    QCOMPARE(heard.events, QStringList{"ended:stoppedByUser"});
+    printJob::request what;
+    what.path = files.write(QStringLiteral("temp.gcode"), JobFiles::text(10));
+    job.start(what);
+    QTest::qWait(100);
+    QCOMPARE(heard.events, QStringList{"ended:stoppedByUser"});
+    QVERIFY(fakeusb::calls().isEmpty());
+}
+
+void tst_printJob::aJobNotSendableNeverReachesThePrinter_data() {
+    QTest::addColumn<QByteArray>("content"); // "-": no file
+    QTest::addColumn<jobCheck>("check");
+    QTest::newRow("missing") << QByteArray("-") << jobCheck::missing;
+    QTest::newRow("empty") << QByteArray() << jobCheck::empty;
+}
+
+void tst_printJob::aJobNotSendableNeverReachesThePrinter() {
+    QFETCH(QByteArray, content);
+    QFETCH(jobCheck, check);
+    const QString path = content == "-" ? files.path(QStringLiteral("none.gcode"))
+                                        : files.write(QStringLiteral("temp.gcode"), content);
+    printJob job;
+    Heard heard(job);
+    printJob::request what;
+    what.path = path;
+    job.start(what);
+    // Refused and ended before start returns.
+    QCOMPARE(heard.events,
+             (QStringList{QStringLiteral("refused:%1").arg(int(check)), "ended:notSendable"}));
+    QVERIFY(fakeusb::calls().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_printJob)
+#include "tst_printJob.moc"
