@@ -97,6 +97,8 @@ void tst_commandLine::parse_data() {
     invalid("status with a file", {"--status", "a"}, "--status takes no job file");
     invalid("status quiet", {"--status", "--quiet"}, "--status cannot be combined with --quiet");
     invalid("list and status", {"--list", "--status"}, "cannot be combined with --status");
+    invalid("list and status, the printer", {"--list", "--printer", "1", "--status"},
+            "--list cannot be combined with --status");
     invalid("list names the first other option", {"--list", "--quiet", "--name", "x"},
             "--list cannot be combined with --name");
     invalid("status with its printer and another", {"--status", "--printer", "2", "--no-follow"},
