@@ -11,6 +11,8 @@ class tst_commandLine : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void errorNamesTheOption_data();
+    void errorNamesTheOption();
     void helpNamesEveryExitCode();
 };
 
@@ -54,6 +56,26 @@ void tst_commandLine::parse_data() {
     QTest::newRow("version") << QStringList{"--version"} << mode::version << 0 << "" << true
                              << false << ""
                              << "";
+    QTest::newRow("version wins over files")
+        << QStringList{"a", "b", "--version"} << mode::version << 0 << "" << true << false << ""
+        << "";
+    QTest::newRow("a lone - is a file")
+        << QStringList{"-"} << mode::send << 0 << "" << true << false << "-"
+        << "";
+    QTest::newRow("options before --, a file like an option after")
+        << QStringList{"--quiet", "--", "-x.gcode"} << mode::send << 0 << "" << true << true
+        << "-x.gcode"
+        << "";
+    QTest::newRow("a value is the next argument, whatever it looks like")
+        << QStringList{"--name", "--quiet", "-"} << mode::send << 0 << "--quiet" << true << false
+        << "-"
+        << "";
+    QTest::newRow("a value after = keeps its own =")
+        << QStringList{"--name=a=b", "f"} << mode::send << 0 << "a=b" << true << false << "f"
+        << "";
+    QTest::newRow("an empty name")
+        << QStringList{"--name=", "f"} << mode::send << 0 << "" << true << false << "f"
+        << "";
 
     const auto invalid = [](const char *row, const QStringList &arguments, const char *error) {
         QTest::newRow(row) << arguments << mode::invalid << 0 << "" << true << false << "" << error;
@@ -75,6 +97,35 @@ void tst_commandLine::parse_data() {
     invalid("status with a file", {"--status", "a"}, "--status takes no job file");
     invalid("status quiet", {"--status", "--quiet"}, "--status cannot be combined with --quiet");
     invalid("list and status", {"--list", "--status"}, "cannot be combined with --status");
+    invalid("list and status, the printer", {"--list", "--printer", "1", "--status"},
+            "--list cannot be combined with --status");
+    invalid("list names the first other option", {"--list", "--quiet", "--name", "x"},
+            "--list cannot be combined with --name");
+    invalid("status with its printer and another", {"--status", "--printer", "2", "--no-follow"},
+            "--status cannot be combined with --no-follow");
+    invalid("options after -- are files", {"--", "a", "--quiet"}, "one job file at a time, not 2");
+    invalid("-- after -- is a file", {"--", "--", "a"}, "one job file at a time, not 2");
+    invalid("short options together", {"-qn", "a"}, "unknown option -qn");
+    invalid("a long option with one dash", {"-printer", "1", "a"}, "unknown option -printer");
+    invalid("options are case-sensitive", {"--Quiet", "a"}, "unknown option --Quiet");
+    invalid("help does not hide a fault", {"--help", "--bogus"}, "unknown option --bogus");
+    invalid("name missing its value", {"--name"}, "--name needs a value");
+    invalid("empty printer", {"--printer=", "a"}, "not \"\"");
+    invalid("value taken for the printer", {"--printer", "--", "a"}, "not \"--\"");
+    invalid("flag with an empty value", {"--quiet=", "a"}, "--quiet takes no value");
+    invalid("flag twice", {"--quiet", "--quiet", "a"}, "--quiet is given twice");
+    invalid("mode twice", {"--list", "--list"}, "--list is given twice");
+    invalid("printer twice, the same", {"--printer=1", "--printer", "1", "a"},
+            "--printer is given twice");
+    // One fault at a time: the first in the order given.
+    invalid("a flag's value, then unknown", {"--quiet=yes", "--bogus"}, "--quiet takes no value");
+    invalid("unknown, then a flag's value", {"--bogus", "--quiet=yes"}, "unknown option --bogus");
+    invalid("a bad printer, then twice", {"--printer", "x", "--printer", "1"}, "not \"x\"");
+    invalid("twice, then a bad printer", {"--printer", "1", "--printer", "x"},
+            "--printer is given twice");
+    invalid("twice, the second missing its value", {"--name", "x", "--name"},
+            "--name needs a value");
+    invalid("twice, then unknown", {"--name", "x", "--name", "y", "-q"}, "--name is given twice");
 }
 
 void tst_commandLine::parse() {
@@ -99,6 +150,24 @@ void tst_commandLine::parse() {
     QCOMPARE(options.follow, follow);
     QCOMPARE(options.quiet, quiet);
     QCOMPARE(options.file, file);
+}
+
+// The whole line, where a part of it would not show the fault: an unknown option is named as
+// written, without the value given to it.
+void tst_commandLine::errorNamesTheOption_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("long") << QStringList{"--bogus=1", "a"} << "unknown option --bogus";
+    QTest::newRow("short") << QStringList{"-q=1", "a"} << "unknown option -q";
+    QTest::newRow("no name") << QStringList{"--=x", "a"} << "unknown option --";
+}
+
+void tst_commandLine::errorNamesTheOption() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const commandLine options = commandLine::parse(arguments);
+    QCOMPARE(options.what, mode::invalid);
+    QCOMPARE(options.error, error);
 }
 
 void tst_commandLine::helpNamesEveryExitCode() {

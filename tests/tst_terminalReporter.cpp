@@ -51,6 +51,8 @@ class tst_terminalReporter : public QObject {
 private slots:
     void output_data();
     void output();
+    void bytesText_data();
+    void bytesText();
     void texts();
 };
 
@@ -123,10 +125,28 @@ void tst_terminalReporter::output() {
     QCOMPARE(QString::fromLocal8Bit(out.data()), expected);
 }
 
+// The unit changes where the rounded number would reach 1024, and stops at GiB.
+void tst_terminalReporter::bytesText_data() {
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << qint64(0) << "0 B";
+    QTest::newRow("below a KiB") << qint64(1023) << "1023 B";
+    QTest::newRow("a KiB") << qint64(1024) << "1.0 KiB";
+    QTest::newRow("below rounding up") << qint64(1048524) << "1023.9 KiB";
+    QTest::newRow("rounding up") << qint64(1048525) << "1.0 MiB";
+    QTest::newRow("a byte short of a MiB") << qint64(1048575) << "1.0 MiB";
+    QTest::newRow("MiB") << qint64(3000000) << "2.9 MiB";
+    QTest::newRow("GiB") << qint64(5LL << 30) << "5.0 GiB";
+    QTest::newRow("beyond GiB") << qint64(5LL << 40) << "5120.0 GiB";
+}
+
+void tst_terminalReporter::bytesText() {
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(terminalReporter::bytesText(bytes), text);
+}
+
 void tst_terminalReporter::texts() {
-    QCOMPARE(terminalReporter::bytesText(1023), QStringLiteral("1023 B"));
-    QCOMPARE(terminalReporter::bytesText(1048575), QStringLiteral("1.0 MiB"));
-    QCOMPARE(terminalReporter::bytesText(5LL << 30), QStringLiteral("5.0 GiB"));
     QCOMPARE(terminalReporter::durationText(59999), QStringLiteral("0:59"));
     QCOMPARE(terminalReporter::durationText(754000), QStringLiteral("12:34"));
     QCOMPARE(terminalReporter::durationText(3723000), QStringLiteral("1:02:03"));

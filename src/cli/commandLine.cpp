@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/commandLine.h"
 
-#include <QSet>
+#include <QCommandLineParser>
 
 namespace {
 
@@ -24,88 +24,81 @@ bool readIndex(const QString &text, int &index) {
 } // namespace
 
 commandLine commandLine::parse(const QStringList &arguments) {
+    const QCommandLineOption printer(QStringLiteral("printer"), QString(), QStringLiteral("N"));
+    const QCommandLineOption name(QStringLiteral("name"), QString(), QStringLiteral("NAME"));
+    QCommandLineParser parser;
+    // No option has a one-letter name, so "-printer" stays unknown instead of meaning --printer.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.addOptions({printer, name});
+    for (const char *flag : {"no-follow", "quiet", "list", "status", "help", "version"}) {
+        parser.addOption(QCommandLineOption(QLatin1String(flag)));
+    }
+    const auto given = [&parser](const char *option) {
+        return parser.isSet(QLatin1String(option));
+    };
+
+    // The parser reads on past a fault, accepts an option twice and names an unknown option
+    // without its dashes: parsing ever longer starts of the arguments finds the first fault, and
+    // the argument at fault.
     commandLine result;
-    QSet<QString> seen;
-    QStringList files;
-    bool optionsEnded = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        QString argument = arguments[i];
-        // Only "--" marks a file that starts with "-", so a mistyped option is never taken for one.
-        if (optionsEnded || !argument.startsWith(QLatin1Char('-')) ||
-            argument == QLatin1String("-")) {
-            files << argument;
-            continue;
+    for (int end = 0; end <= arguments.size(); ++end) {
+        const bool parsed = parser.parse(QStringList{QString()} + arguments.mid(0, end));
+        if (!parser.unknownOptionNames().isEmpty()) {
+            return invalid(QStringLiteral("unknown option %1")
+                               .arg(arguments[end - 1].section(QLatin1Char('='), 0, 0)));
         }
-        if (argument == QLatin1String("--")) {
-            optionsEnded = true;
-            continue;
-        }
-        // "--option=value" is "--option value".
-        QString value;
-        bool hasValue = false;
-        const int equals = argument.indexOf(QLatin1Char('='));
-        if (equals > 0) {
-            value = argument.mid(equals + 1);
-            argument.truncate(equals);
-            hasValue = true;
-        }
-        const bool takesValue =
-            argument == QLatin1String("--printer") || argument == QLatin1String("--name");
-        const bool flag =
-            argument == QLatin1String("--no-follow") || argument == QLatin1String("--quiet") ||
-            argument == QLatin1String("--list") || argument == QLatin1String("--status") ||
-            argument == QLatin1String("--help") || argument == QLatin1String("--version");
-        if (!takesValue && !flag) {
-            return invalid(QStringLiteral("unknown option %1").arg(argument));
-        }
-        if (flag && hasValue) {
-            return invalid(QStringLiteral("%1 takes no value").arg(argument));
-        }
-        if (takesValue && !hasValue) {
-            if (i + 1 == arguments.size()) {
-                return invalid(QStringLiteral("%1 needs a value").arg(argument));
+        const QStringList found = parser.optionNames();
+        const QString last = found.isEmpty() ? QString() : QStringLiteral("--") + found.last();
+        if (!parsed) {
+            // The option just read has a value it takes none of, or is missing one.
+            const bool takesValue = found.last() == printer.names().constFirst() ||
+                                    found.last() == name.names().constFirst();
+            if (!takesValue) {
+                return invalid(QStringLiteral("%1 takes no value").arg(last));
             }
-            value = arguments[++i];
+            if (end == arguments.size()) {
+                return invalid(QStringLiteral("%1 needs a value").arg(last));
+            }
+            continue; // the next argument is its value
         }
-        if (seen.contains(argument)) {
-            return invalid(QStringLiteral("%1 is given twice").arg(argument));
+        if (!found.isEmpty() && found.count(found.last()) > 1) {
+            return invalid(QStringLiteral("%1 is given twice").arg(last));
         }
-        seen << argument;
-        if (argument == QLatin1String("--printer") && !readIndex(value, result.printerIndex)) {
-            return invalid(
-                QStringLiteral("--printer wants a number from 0, not \"%1\"").arg(value));
-        }
-        if (argument == QLatin1String("--name")) {
-            result.name = value;
+        if (parser.isSet(printer) && !readIndex(parser.value(printer), result.printerIndex)) {
+            return invalid(QStringLiteral("--printer wants a number from 0, not \"%1\"")
+                               .arg(parser.value(printer)));
         }
     }
+    result.name = parser.value(name);
 
     // Help and version answer whatever else was asked.
-    if (seen.contains(QStringLiteral("--help"))) {
+    if (given("help")) {
         result.what = mode::help;
         return result;
     }
-    if (seen.contains(QStringLiteral("--version"))) {
+    if (given("version")) {
         result.what = mode::version;
         return result;
     }
-    result.follow = !seen.contains(QStringLiteral("--no-follow"));
-    result.quiet = seen.contains(QStringLiteral("--quiet"));
-    const bool list = seen.contains(QStringLiteral("--list"));
-    const bool status = seen.contains(QStringLiteral("--status"));
+    result.follow = !given("no-follow");
+    result.quiet = given("quiet");
+    const QStringList files = parser.positionalArguments();
+    const bool list = given("list");
+    const bool status = given("status");
     if (list || status) {
-        const QString mode = list ? QStringLiteral("--list") : QStringLiteral("--status");
-        QStringList others = seen.values();
-        others.removeAll(mode);
+        const QString asked = list ? QStringLiteral("list") : QStringLiteral("status");
+        QStringList others = parser.optionNames();
+        others.removeAll(asked);
         if (status) {
-            others.removeAll(QStringLiteral("--printer"));
+            others.removeAll(printer.names().constFirst());
         }
         if (!others.isEmpty()) {
             others.sort();
-            return invalid(QStringLiteral("%1 cannot be combined with %2").arg(mode, others[0]));
+            return invalid(
+                QStringLiteral("--%1 cannot be combined with --%2").arg(asked, others[0]));
         }
         if (!files.isEmpty()) {
-            return invalid(QStringLiteral("%1 takes no job file").arg(mode));
+            return invalid(QStringLiteral("--%1 takes no job file").arg(asked));
         }
         result.what = list ? mode::list : mode::status;
         return result;

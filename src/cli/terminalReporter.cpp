@@ -15,6 +15,7 @@ const char eraseLine[] = "\r\x1b[K";
 terminalReporter::terminalReporter(QIODevice &out, style how) : out(out), how(how) {}
 
 QString terminalReporter::bytesText(qint64 bytes) {
+    // Not QLocale::formattedDataSize: it gives "1023 bytes", and "1024.0 KiB" for 1048575 bytes.
     static const char *const units[] = {"KiB", "MiB", "GiB"};
     if (bytes < 1024) {
         return QStringLiteral("%1 B").arg(bytes);
