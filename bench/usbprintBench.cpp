@@ -161,22 +161,6 @@ qint64 plainReadNs(const QString &path, qint64 size) {
     return total == size ? elapsed : -1;
 }
 
-// The window's own connections, made to its slots, so each emission costs what it costs in the
-// program: a queued call the GUI thread runs and paints.
-bool connectAsTheWindowDoes(sendDataThread &thread, sendDataWidget &window) {
-    static const char *const statusSignals[] = {
-        SIGNAL(openFail(QString)),          SIGNAL(openDeviceFail(QString)),
-        SIGNAL(openDeviceSuccess(QString)), SIGNAL(sendEnd(QString)),
-        SIGNAL(sending(QString)),           SIGNAL(sendIsPrintingToGui(QString)),
-        SIGNAL(sendFail(QString))};
-    bool ok = QObject::connect(&thread, SIGNAL(setProgressValue(int)), &window,
-                               SLOT(updateProgress(int)));
-    for (const char *signal : statusSignals) {
-        ok = QObject::connect(&thread, signal, &window, SLOT(setStatus(QString))) && ok;
-    }
-    return ok;
-}
-
 struct Upload {
     qint64 beginNs = 0; // the monotonic clock as the worker was started
     qint64 ns = -1;     // from then until the GUI thread has handled "SendEnd"; -1: never
@@ -194,9 +178,7 @@ Upload upload(sendDataWidget &window, const QString &path, qint64 size, double b
     Upload result;
     UploadOnlyThread thread;
     QEventLoop loop;
-    if (!connectAsTheWindowDoes(thread, window)) {
-        return result;
-    }
+    window.connectWorker(thread);
     // Connected after the window, so this runs once the window has handled every signal before.
     QObject::connect(&thread, &sendDataThread::sendEnd, &loop,
                      [&] { result.ns = printersink::monotonicNs() - result.beginNs; });

@@ -88,7 +88,7 @@ void printerSession::showState(const printerState &state) {
         }
         return;
     }
-    reporter.printState(state, printBeganMs, clock.elapsed());
+    reporter.printState(state, printBeganMs, clock.elapsed(), job.estimate());
     if (state.what() == printerState::kind::stopped) {
         reporter.message(QStringLiteral("the print was stopped at the printer"));
     }

@@ -120,12 +120,30 @@ void terminalReporter::jobSent(qint64 size, qint64 atMs) {
     }
 }
 
-void terminalReporter::printState(const printerState &state, qint64 printBeganMs, qint64 atMs) {
+QString terminalReporter::hoursMinutesText(qint64 ms) {
+    // To the nearest minute: it is an estimate.
+    const qint64 minutes = (qMax<qint64>(ms, 0) + 30000) / 60000;
+    return QStringLiteral("%1:%2").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+void terminalReporter::printState(const printerState &state, qint64 printBeganMs, qint64 atMs,
+                                  qint64 estimateSeconds) {
     if (how == style::quiet) {
         return;
     }
-    const QString line = QStringLiteral("%1, %2 since the print began")
-                             .arg(stateText(state), durationText(atMs - printBeganMs));
+    const qint64 elapsedMs = atMs - printBeganMs;
+    QString line = QStringLiteral("%1, %2 since the print began")
+                       .arg(stateText(state), durationText(elapsedMs));
+    if (estimateSeconds >= 0 && state.what() == printerState::kind::printing) {
+        const qint64 leftMs = estimateSeconds * 1000 - elapsedMs;
+        line += leftMs > 0 ? QStringLiteral(", about %1 left (slicer's estimate)")
+                                 .arg(hoursMinutesText(leftMs))
+                           : QStringLiteral(", past the slicer's estimate of %1")
+                                 .arg(hoursMinutesText(estimateSeconds * 1000));
+    } else if (estimateSeconds >= 0 && state.what() == printerState::kind::finished) {
+        line +=
+            QStringLiteral(" (slicer's estimate %1)").arg(hoursMinutesText(estimateSeconds * 1000));
+    }
     if (how == style::terminal) {
         showInPlace(line);
     } else if (!stateShown || state.reply() != lastState) {

@@ -22,8 +22,10 @@ public:
     void uploadStarted(qint64 atMs);
     void progress(qint64 sent, qint64 size, qint64 atMs);
     void jobSent(qint64 size, qint64 atMs);
-    // A state the printer reported; printBegan is when the whole job had arrived.
-    void printState(const printerState &state, qint64 printBeganMs, qint64 atMs);
+    // A state the printer reported; printBegan is when the whole job had arrived. With the
+    // slicer's estimate (seconds, -1: none) a print tells how long it has left.
+    void printState(const printerState &state, qint64 printBeganMs, qint64 atMs,
+                    qint64 estimateSeconds = -1);
     // A line for the user that stays even when quiet: an error, or the answer to a signal.
     void message(const QString &text);
     // Ends the in-place line, so what follows the program starts on a line of its own.
@@ -33,6 +35,8 @@ public:
     static QString bytesText(qint64 bytes);
     // "0:07", "12:34", "1:02:03".
     static QString durationText(qint64 ms);
+    // "1:02", "0:05", hours and minutes.
+    static QString hoursMinutesText(qint64 ms);
     // The words for a state: "printing", "paused", ...
     static QString stateText(const printerState &state);
 

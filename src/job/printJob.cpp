@@ -3,6 +3,7 @@
 
 #include "job/stopSignals.h"
 #include "link/announceableName.h"
+#include "link/printEstimate.h"
 #include "link/printerList.h"
 
 #include <QFileInfo>
@@ -68,6 +69,7 @@ void printJob::start(const request &what) {
             end();
             return;
         }
+        estimateSeconds = readPrintEstimate(what.path);
         jobName = announceableName(what.nameHint.isEmpty() ? QFileInfo(what.path).fileName()
                                                            : what.nameHint);
         worker.setJob(what.path, jobName, quint32(jobSize));

@@ -50,6 +50,9 @@ public:
     const QString &name() const { return jobName; }
     qint64 size() const { return jobSize; }
     int printerIndex() const { return asked.printerIndex; }
+    // The slicer's estimate of the print time in seconds, read when the job was checked; -1 when
+    // the job names none.
+    qint64 estimate() const { return estimateSeconds; }
     // "bus 001 device 007" once the printer was found, else empty.
     QString printerName() const;
 
@@ -80,6 +83,7 @@ private:
     request asked;
     QString jobName;
     qint64 jobSize = 0;
+    qint64 estimateSeconds = -1;
     std::optional<jobOutcome> verdict;
     bool started = false;
     bool stopAsked = false;

@@ -3,6 +3,7 @@
 
 #include "link/announceableName.h"
 #include "link/jobCheck.h"
+#include "link/printEstimate.h"
 #include "link/printerState.h"
 #include "ui/printLog.h"
 #include "ui/statusDetail.h"
@@ -67,26 +68,10 @@ sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
     progressBar = new QProgressBar;
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
-    connect(&sendThread, &sendDataThread::setProgressValue, this, &sendDataWidget::updateProgress);
 
     statusLabel = new QLabel(tr("ファイル送信"));
     statusLabel->setAlignment(Qt::AlignCenter);
-    connect(&sendThread, &sendDataThread::openFail, this, &sendDataWidget::setStatus);
-    connect(&sendThread, &sendDataThread::openDeviceFail, this, &sendDataWidget::setStatus);
-    connect(&sendThread, &sendDataThread::openDeviceSuccess, this, &sendDataWidget::setStatus);
-    connect(&sendThread, &sendDataThread::sendEnd, this, &sendDataWidget::setStatus);
-    connect(&sendThread, &sendDataThread::sending, this, &sendDataWidget::setStatus);
-    connect(&sendThread, &sendDataThread::sendIsPrintingToGui, this, &sendDataWidget::setStatus);
-    connect(&sendThread, &sendDataThread::sendFail, this, &sendDataWidget::setStatus);
-    connect(&sendThread, &sendDataThread::connectionLost, this, &sendDataWidget::setStatus);
-    connect(&sendThread, &sendDataThread::problemFound, this, &sendDataWidget::noteProblem);
-    connect(
-        &sendThread, &sendDataThread::bytesSent, this,
-        [this](qint64 sent, qint64 size) {
-            bytesSoFar = sent;
-            bytesTotal = size;
-        },
-        Qt::DirectConnection);
+    connectWorker(sendThread);
 
     sendButton = new QPushButton(tr("OK"));
     sendButton->setFixedSize(60, 30);
@@ -109,6 +94,26 @@ sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
     setLayout(column);
 }
 
+void sendDataWidget::connectWorker(sendDataThread &worker) {
+    connect(&worker, &sendDataThread::setProgressValue, this, &sendDataWidget::updateProgress);
+    connect(&worker, &sendDataThread::openFail, this, &sendDataWidget::setStatus);
+    connect(&worker, &sendDataThread::openDeviceFail, this, &sendDataWidget::setStatus);
+    connect(&worker, &sendDataThread::openDeviceSuccess, this, &sendDataWidget::setStatus);
+    connect(&worker, &sendDataThread::sendEnd, this, &sendDataWidget::setStatus);
+    connect(&worker, &sendDataThread::sending, this, &sendDataWidget::setStatus);
+    connect(&worker, &sendDataThread::sendIsPrintingToGui, this, &sendDataWidget::setStatus);
+    connect(&worker, &sendDataThread::sendFail, this, &sendDataWidget::setStatus);
+    connect(&worker, &sendDataThread::connectionLost, this, &sendDataWidget::setStatus);
+    connect(&worker, &sendDataThread::problemFound, this, &sendDataWidget::noteProblem);
+    connect(
+        &worker, &sendDataThread::bytesSent, this,
+        [this](qint64 sent, qint64 size) {
+            bytesSoFar = sent;
+            bytesTotal = size;
+        },
+        Qt::DirectConnection);
+}
+
 void sendDataWidget::setJobPath(const QString &path) {
     jobPath = path;
     describeJobOnButton();
@@ -119,7 +124,8 @@ void sendDataWidget::describeJobOnButton() {
     const jobCheck check = checkJob(jobPath, size);
     const QDateTime written = QFileInfo(jobPath).lastModified();
     const qint64 age = written.isValid() ? written.secsTo(QDateTime::currentDateTime()) : 0;
-    sendButton->setToolTip(statusDetail::forJob(jobPath, check, size, age));
+    const qint64 estimate = check == jobCheck::ready ? readPrintEstimate(jobPath) : -1;
+    sendButton->setToolTip(statusDetail::forJob(jobPath, check, size, age, estimate));
 }
 
 bool sendDataWidget::eventFilter(QObject *watched, QEvent *event) {
@@ -165,6 +171,7 @@ void sendDataWidget::updateDetailForStatus(const QString &status) {
         uploadClock.start();
         showDetail(statusDetail::forUpload(0, quint32(jobSize), 0));
     } else if (status == QLatin1String("SendEnd")) {
+        sentAt = QDateTime::currentDateTime();
         showDetail(statusDetail::forSent(quint32(jobSize)));
     } else if (const printerState state = printerState::fromReply(status);
                state.what() != printerState::kind::other) {
@@ -175,8 +182,18 @@ void sendDataWidget::updateDetailForStatus(const QString &status) {
         const qint64 took = state.what() == printerState::kind::finished && !declined
                                 ? printSince.secsTo(QDateTime::currentDateTime())
                                 : -1;
-        const QString text = statusDetail::forPrintState(
+        QString text = statusDetail::forPrintState(
             state.what(), printSince.toString(QStringLiteral("hh:mm")), took);
+        // The slicer's estimate counts from the job's arrival.
+        const QString estimate =
+            state.what() == printerState::kind::printing && sentAt.isValid()
+                ? statusDetail::timeLeft(estimateSeconds,
+                                         sentAt.secsTo(QDateTime::currentDateTime()))
+            : took >= 0 ? statusDetail::estimateOfFinished(estimateSeconds)
+                        : QString();
+        if (!estimate.isEmpty()) {
+            text += QLatin1Char(' ') + estimate;
+        }
         showDetail(declined ? statusDetail::forProblem({sendDataThread::problem::declined}) +
                                   QLatin1Char(' ') + text
                             : text);
@@ -245,6 +262,9 @@ bool sendDataWidget::prepareSend() {
     // The size travels to the printer as 32 bits; the widget keeps those bits signed.
     jobSize = qint32(quint32(size));
     qDebug() << "filename" << jobName << "filesize" << jobSize;
+    if (check == jobCheck::ready) {
+        estimateSeconds = readPrintEstimate(jobPath);
+    }
     // A missing or unreadable file is the worker's to report, once the printer is open.
     if (check == jobCheck::ready || check == jobCheck::missing || check == jobCheck::unreadable) {
         return true;

@@ -27,6 +27,9 @@ public:
     explicit sendDataWidget(QWidget *parent = nullptr);
 
     void setJobPath(const QString &path);
+    // The window's connections to a worker's signals: made once to its own worker; the
+    // benchmark makes them to one of its own, so it measures what the window does.
+    void connectWorker(sendDataThread &worker);
 
 public slots:
     // The desktop session is ending: a logout must never be refused, so stop the worker, wait
@@ -88,6 +91,9 @@ private:
     std::atomic<qint64> bytesSoFar{0};
     std::atomic<qint64> bytesTotal{0};
     QDateTime printSince;
+    // When the whole job had arrived, and the slicer's estimate of the print (-1: none).
+    QDateTime sentAt;
+    qint64 estimateSeconds = -1;
     QString currentDetail;
     // What a failure shown next stands for; a refused job has no problem of the worker's.
     jobOutcome failure = jobOutcome::notSendable;

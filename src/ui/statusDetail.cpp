@@ -103,7 +103,8 @@ QString forRefusedJob(jobCheck check, const QString &path) {
     return tr("ジョブファイルが大きすぎます（4 GiB 以上）: %1").arg(path);
 }
 
-QString forJob(const QString &path, jobCheck check, qint64 bytes, qint64 secondsSinceWritten) {
+QString forJob(const QString &path, jobCheck check, qint64 bytes, qint64 secondsSinceWritten,
+               qint64 estimateSeconds) {
     switch (check) {
     case jobCheck::missing:
         return tr("ジョブファイルがありません: %1").arg(path);
@@ -115,8 +116,12 @@ QString forJob(const QString &path, jobCheck check, qint64 bytes, qint64 seconds
     case jobCheck::ready:
         break;
     }
-    return tr("送信するファイル: %1（%2、%3に保存）")
-        .arg(path, size(bytes), ago(secondsSinceWritten));
+    const QString job =
+        tr("送信するファイル: %1（%2、%3に保存）").arg(path, size(bytes), ago(secondsSinceWritten));
+    return estimateSeconds >= 0
+               ? job + QLatin1Char(' ') +
+                     tr("スライサーの見積もり: 約 %1").arg(duration(estimateSeconds))
+               : job;
 }
 
 QString forUpload(qint64 sent, qint64 total, double bytesPerSecond) {
@@ -152,6 +157,22 @@ QString forPrintState(printerState::kind state, const QString &since, qint64 too
         break;
     }
     return QString();
+}
+
+QString timeLeft(qint64 estimateSeconds, qint64 secondsSinceSent) {
+    if (estimateSeconds < 0) {
+        return QString();
+    }
+    const qint64 left = estimateSeconds - secondsSinceSent;
+    // Never a negative time: a print that outlasts its estimate says so.
+    return left > 0 ? tr("残り約 %1（スライサーの見積もり）").arg(duration(left))
+                    : tr("スライサーの見積もり（%1）を過ぎています").arg(duration(estimateSeconds));
+}
+
+QString estimateOfFinished(qint64 estimateSeconds) {
+    return estimateSeconds >= 0
+               ? tr("スライサーの見積もりは %1 でした。").arg(duration(estimateSeconds))
+               : QString();
 }
 
 } // namespace statusDetail

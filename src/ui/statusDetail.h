@@ -14,8 +14,10 @@ namespace statusDetail {
 QString forProblem(const sendDataThread::problemReport &report);
 // A job the window does not send: empty, or too large to announce.
 QString forRefusedJob(jobCheck check, const QString &path);
-// What a press will send, for the button: path, size and age, or that the file is missing.
-QString forJob(const QString &path, jobCheck check, qint64 size, qint64 secondsSinceWritten);
+// What a press will send, for the button: path, size and age, or that the file is missing;
+// with the slicer's estimate of the print time when it names one (estimateSeconds >= 0).
+QString forJob(const QString &path, jobCheck check, qint64 size, qint64 secondsSinceWritten,
+               qint64 estimateSeconds = -1);
 // The upload so far; bytesPerSecond 0: not known yet.
 QString forUpload(qint64 sent, qint64 size, double bytesPerSecond);
 QString forConnected();
@@ -23,6 +25,11 @@ QString forSent(qint64 size);
 // A print state the printer reported; since is "hh:mm" of its first report, tookSeconds the
 // time since then (negative: not known).
 QString forPrintState(printerState::kind state, const QString &since, qint64 tookSeconds);
+// How long the slicer's estimate leaves, secondsSinceSent after the job arrived; past the
+// estimate, that it has passed. Empty without an estimate.
+QString timeLeft(qint64 estimateSeconds, qint64 secondsSinceSent);
+// The estimate beside the time a finished print took. Empty without an estimate.
+QString estimateOfFinished(qint64 estimateSeconds);
 
 // "1.5 MB", "532 バイト"
 QString size(qint64 bytes);

@@ -3,12 +3,12 @@
 #include "desktop/desktopNotifier.h"
 #include "desktop/launcherProgress.h"
 #include "desktop/sleepGuard.h"
+#include "outputCapture.h"
 #include "privateBuses.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,25 +28,15 @@ private slots:
 private:
     // Every call of every service, twice; returns how long that took.
     static qint64 useAll(desktopNotifier &notifier, sleepGuard &guard, launcherProgress &progress);
-    static int logged(const QString &start);
+    int logged(const QString &start) const;
+
+    QScopedPointer<OutputCapture> output;
 };
 
 namespace {
 
 // A blocking call would wait for libdbus's 25 s timeout, or for ever.
 constexpr qint64 atOnceMs = 3000;
-
-QMutex logLock;
-QStringList debugLines;
-QtMessageHandler previousHandler = nullptr;
-
-void keepDebugLines(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-    if (type == QtDebugMsg) {
-        QMutexLocker locker(&logLock);
-        debugLines << text;
-    }
-    previousHandler(type, context, text);
-}
 
 QDBusMessage daemonCall(const QString &member) {
     return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
@@ -57,11 +47,11 @@ QDBusMessage daemonCall(const QString &member) {
 } // namespace
 
 void tst_desktopBus::initTestCase() {
-    previousHandler = qInstallMessageHandler(keepDebugLines);
+    output.reset(new OutputCapture);
 }
 
 void tst_desktopBus::cleanupTestCase() {
-    qInstallMessageHandler(previousHandler);
+    output.reset();
 }
 
 qint64 tst_desktopBus::useAll(desktopNotifier &notifier, sleepGuard &guard,
@@ -84,10 +74,9 @@ qint64 tst_desktopBus::useAll(desktopNotifier &notifier, sleepGuard &guard,
     return clock.elapsed();
 }
 
-int tst_desktopBus::logged(const QString &start) {
-    QMutexLocker locker(&logLock);
+int tst_desktopBus::logged(const QString &start) const {
     int count = 0;
-    for (const QString &line : debugLines)
+    for (const QString &line : output->debugLines())
         count += line.startsWith(start);
     return count;
 }
