@@ -52,6 +52,10 @@ const char peakRssMode[] = "--peak-rss";
 // Throughput jobs end with their upload; the settle wait and the state queries are measured
 // separately with the window's own worker.
 class UploadOnlyThread : public sendDataThread {
+public:
+    // As the window readies its own worker.
+    UploadOnlyThread() { prepareChunk(); }
+
 protected:
     bool pause(unsigned long) override { return false; }
 };

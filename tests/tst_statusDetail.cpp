@@ -38,7 +38,7 @@ void tst_statusDetail::init() {
 }
 
 void tst_statusDetail::labelTellsWhy_data() {
-    QTest::addColumn<QString>("job");       // text, missing, empty, huge
+    QTest::addColumn<QString>("job");       // text, estimate:SECONDS, missing, empty, huge
     QTest::addColumn<QString>("printer");   // ok, none, refuses, busy
     QTest::addColumn<QStringList>("reads"); // "-": no answer
     QTest::addColumn<int>("failingWrite");  // counted from the announcement; 0: none
@@ -93,6 +93,20 @@ void tst_statusDetail::labelTellsWhy_data() {
         << "text"
         << "ok" << QStringList{"ok", "NotPrintFinished"} << 0 << " 印刷中"
         << "SINCE から印刷中です。";
+    // The slicer's estimate, less the time since the job arrived.
+    QTest::newRow("printing, with the time the estimate leaves")
+        << "estimate:3750"
+        << "ok" << QStringList{"ok", "NotPrintFinished"} << 0 << " 印刷中"
+        << "SINCE から印刷中です。 残り約 1 時間 2 分（スライサーの見積もり）";
+    QTest::newRow("printing past the estimate: never a negative time")
+        << "estimate:0"
+        << "ok" << QStringList{"ok", "NotPrintFinished"} << 0 << " 印刷中"
+        << "SINCE から印刷中です。 スライサーの見積もり（0 秒）を過ぎています";
+    QTest::newRow("finished, beside the estimate")
+        << "estimate:3750"
+        << "ok" << QStringList{"ok", "PrintFinished"} << 0 << " 印刷完了"
+        << "印刷が完了しました（SINCE 開始、所要時間 0 秒）。 スライサーの見積もりは 1 時間 2 分 "
+           "でした。";
 }
 
 void tst_statusDetail::labelTellsWhy() {
@@ -107,6 +121,9 @@ void tst_statusDetail::labelTellsWhy() {
     QFile::remove(path);
     if (job == "text") {
         path = files.write("temp.gcode", JobFiles::text(2 * 1048575));
+    } else if (job.startsWith("estimate:")) {
+        path = files.write("temp.gcode",
+                           ";TIME:" + job.mid(9).toLatin1() + "\n" + JobFiles::text(1048575));
     } else if (job != "missing") {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -154,25 +171,31 @@ void tst_statusDetail::labelTellsWhy() {
 void tst_statusDetail::buttonNamesWhatAPressSends_data() {
     QTest::addColumn<qint64>("size"); // -1: no file
     QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<QByteArray>("head"); // the file's first line
     QTest::addColumn<QString>("tip");
+    const QByteArray plain;
     QTest::newRow("written three minutes ago")
-        << qint64(1500) << 200 << "送信するファイル: %1（1.5 kB、3 分前に保存）";
+        << qint64(1500) << 200 << plain << "送信するファイル: %1（1.5 kB、3 分前に保存）";
     QTest::newRow("written just now")
-        << qint64(4) << 0 << "送信するファイル: %1（4 バイト、0 秒前に保存）";
-    QTest::newRow("two days old") << qint64(2500000) << 2 * 86400 + 60
+        << qint64(4) << 0 << plain << "送信するファイル: %1（4 バイト、0 秒前に保存）";
+    QTest::newRow("two days old") << qint64(2500000) << 2 * 86400 + 60 << plain
                                   << "送信するファイル: %1（2.5 MB、2 日前に保存）";
-    QTest::newRow("missing") << qint64(-1) << 0 << "ジョブファイルがありません: %1";
-    QTest::newRow("empty") << qint64(0) << 0 << "ジョブファイルが空です（0 バイト）: %1";
+    QTest::newRow("with the slicer's estimate")
+        << qint64(1500) << 200 << QByteArray(";TIME:5400\n")
+        << "送信するファイル: %1（1.5 kB、3 分前に保存） スライサーの見積もり: 約 1 時間 30 分";
+    QTest::newRow("missing") << qint64(-1) << 0 << plain << "ジョブファイルがありません: %1";
+    QTest::newRow("empty") << qint64(0) << 0 << plain << "ジョブファイルが空です（0 バイト）: %1";
 }
 
 void tst_statusDetail::buttonNamesWhatAPressSends() {
     QFETCH(qint64, size);
     QFETCH(int, ageSeconds);
+    QFETCH(QByteArray, head);
     QFETCH(QString, tip);
     QString path = files.path("temp.gcode");
     QFile::remove(path);
     if (size >= 0) {
-        path = files.write("temp.gcode", QByteArray(int(size), 'G'));
+        path = files.write("temp.gcode", head + QByteArray(int(size) - head.size(), 'G'));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),

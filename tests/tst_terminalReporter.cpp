@@ -34,6 +34,19 @@ void send(terminalReporter &reporter) {
     reporter.end();
 }
 
+// A print whose job names the slicer's estimate of an hour: it runs past it, then finishes.
+void estimatedPrint(terminalReporter &reporter) {
+    const auto state = [&reporter](const char *reply, qint64 atMs) {
+        reporter.printState(printerState::fromReply(QLatin1String(reply)), 0, atMs, 3600);
+    };
+    state("NotPrintFinished", 120000);
+    state("NotPrintFinished", 150000);
+    state("PrintPause", 160000);
+    state("NotPrintFinished", 3660000);
+    state("PrintFinished", 3700000);
+    reporter.end();
+}
+
 // Many small chunks 10 ms apart, then an error in the middle of the line.
 void fastUpload(terminalReporter &reporter) {
     reporter.uploadStarted(0);
@@ -89,6 +102,29 @@ void tst_terminalReporter::output_data() {
                QStringLiteral("reply \"Print ?\", 0:20 since the print began") + erase +
                QStringLiteral("print finished, 1:01:02 since the print began\n");
     QTest::newRow("send, quiet") << style::quiet << Script(send) << QString();
+    QTest::newRow("the slicer's estimate, plain")
+        << style::plain << Script(estimatedPrint)
+        << QStringLiteral("printer: printing, 2:00 since the print began, about 0:58 left "
+                          "(slicer's estimate)\n"
+                          "printer: paused, 2:40 since the print began\n"
+                          "printer: printing, 1:01:00 since the print began, past the slicer's "
+                          "estimate of 1:00\n"
+                          "printer: print finished, 1:01:40 since the print began (slicer's "
+                          "estimate 1:00)\n");
+    QTest::newRow("the slicer's estimate, terminal")
+        << style::terminal << Script(estimatedPrint)
+        << erase +
+               QStringLiteral("printing, 2:00 since the print began, about 0:58 left (slicer's "
+                              "estimate)") +
+               erase +
+               QStringLiteral("printing, 2:30 since the print began, about 0:58 left (slicer's "
+                              "estimate)") +
+               erase + QStringLiteral("paused, 2:40 since the print began") + erase +
+               QStringLiteral("printing, 1:01:00 since the print began, past the slicer's "
+                              "estimate of 1:00") +
+               erase +
+               QStringLiteral("print finished, 1:01:40 since the print began (slicer's estimate "
+                              "1:00)\n");
     // Redrawn at most every 100 ms but always at the end, and the error goes below the line it cuts
     // short.
     QTest::newRow("fast upload, terminal")

@@ -74,6 +74,7 @@ void printJob::start(const request &what) {
                                                            : what.nameHint);
         worker.setJob(what.path, jobName, quint32(jobSize));
         worker.setTask(sendDataThread::task::sendJob);
+        worker.prepareChunk();
     }
     worker.setPrinterIndex(what.printerIndex);
     started = true;

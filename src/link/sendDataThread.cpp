@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "link/sendDataThread.h"
 
+#include "link/chunkPool.h"
 #include "link/printerState.h"
 #include "link/usbAccess.h"
 
@@ -12,6 +13,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -26,9 +28,7 @@ constexpr uint workerStackSize = 2 * 1024 * 1024;
 
 } // namespace
 
-// The chunk buffer is filled here, on the GUI thread, so its pages are in place before the
-// press and the upload starts without a page fault per 4 KiB.
-sendDataThread::sendDataThread() : chunk(chunkLength) {
+sendDataThread::sendDataThread() : chunk(chunkPool::take()) {
     qRegisterMetaType<sendDataThread::problem>();
     qRegisterMetaType<sendDataThread::problemReport>();
     setStackSize(workerStackSize);
@@ -38,12 +38,17 @@ sendDataThread::~sendDataThread() {
     // Destroying a running QThread aborts the process.
     requestStop();
     wait();
+    chunkPool::give(std::move(chunk));
 }
 
 void sendDataThread::setJob(const QString &path, const QString &name, quint32 size) {
     jobPath = path;
     jobName = name;
     jobSize = size;
+}
+
+void sendDataThread::prepareChunk() {
+    std::memset(chunk.get(), 0, chunkLength);
 }
 
 void sendDataThread::setPrinterIndex(int index) {
@@ -217,7 +222,7 @@ sendDataThread::Answer sendDataThread::announceJob() {
 
 bool sendDataThread::uploadJob() {
     QDataStream stream(jobFile.get());
-    int length = stream.readRawData(chunk.data(), chunkLength);
+    int length = stream.readRawData(chunk.get(), chunkLength);
     emit sending(QStringLiteral("Sending"));
     quint64 sent = 0;
     while (length > 0) {
@@ -225,7 +230,7 @@ bool sendDataThread::uploadJob() {
             return false;
         }
         const int written =
-            bulkWrite(printerIndex, outEndpoint, chunk.data(), length, transferTimeoutMs);
+            bulkWrite(printerIndex, outEndpoint, chunk.get(), length, transferTimeoutMs);
         // A result of 1 is also "no transfer made"; only an open handle makes it one byte sent.
         if (written != length || !isDeviceOpen(printerIndex)) {
             qDebug("write data fail!\n");
@@ -234,7 +239,7 @@ bool sendDataThread::uploadJob() {
             return false;
         }
         sent += quint64(written);
-        length = stream.readRawData(chunk.data(), chunkLength);
+        length = stream.readRawData(chunk.get(), chunkLength);
         emit bytesSent(qint64(sent), qint64(jobSize));
         // An empty job size (the file grew after it was measured) gives no percentage.
         if (jobSize != 0) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "link/chunkPool.h"
 #include "link/printerLock.h"
 
 #include <QMutex>
@@ -9,7 +10,6 @@
 #include <QWaitCondition>
 
 #include <memory>
-#include <vector>
 
 class QFile;
 
@@ -59,6 +59,10 @@ public:
     // Which matching printer to use (0, the first, unless set). Set before start.
     void setPrinterIndex(int index);
     void setTask(task what);
+    // Faults the upload's chunk buffer in now, on the calling thread, so the upload starts without
+    // a page fault per 4 KiB. A front end calls it once, before the job; a worker that never
+    // uploads much (a fuzzing harness) does without.
+    void prepareChunk();
 
     // Scans the busses, opens the printer and makes it exclusive to this process. Emits
     // openDeviceFail when it cannot open it, sendFail when another program holds it.
@@ -102,7 +106,7 @@ protected:
 
 private:
     enum class Answer { Ok, No, Other, Stopped };
-    static constexpr int chunkLength = 1048575;
+    static constexpr int chunkLength = chunkPool::chunkLength;
 
     // Announces the job and returns how the printer answered, or Stopped when a stop was
     // requested before the answer was read.
@@ -126,8 +130,8 @@ private:
     std::unique_ptr<QFile> jobFile;
     printerLock lock;
 
-    // One upload chunk, allocated once: nothing is allocated per chunk.
-    std::vector<char> chunk;
+    // One upload chunk, from the pool and not filled: nothing is allocated per chunk.
+    std::unique_ptr<char[]> chunk;
 
     QMutex pauseLock;
     QWaitCondition stopWake;

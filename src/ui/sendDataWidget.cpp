@@ -72,6 +72,8 @@ sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
     statusLabel = new QLabel(tr("ファイル送信"));
     statusLabel->setAlignment(Qt::AlignCenter);
     connectWorker(sendThread);
+    // Here, long before the press: the upload must not fault its buffer in.
+    sendThread.prepareChunk();
 
     sendButton = new QPushButton(tr("OK"));
     sendButton->setFixedSize(60, 30);
