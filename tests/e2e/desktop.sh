@@ -10,6 +10,8 @@ set -euo pipefail
 
 here=$(dirname "$(readlink -f "$0")")
 buses=$here/../desktop/private-buses.sh
+# shellcheck source=lib.sh source-path=SCRIPTDIR
+source "$here/lib.sh"
 
 INHIBITOR=$'sleep\tusbprint\tSending a print job to the printer\tblock'
 HINTS_FINISHED='{"category": "transfer.complete", "desktop-entry": "usbprint", "urgency": 1}'
@@ -40,36 +42,39 @@ literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|/]/\\&/g'; }
 inhibitors_are() { [ "$("$buses" inhibitors)" = "$1" ]; }
 
 case_finished() {
-    outcome finished 50000 '' job 2 'Send file success ' ok --states NotPrintFinished,PrintFinished
+    outcome received=job polls=2 log='Send file success ' stdout=ok \
+        -- --states NotPrintFinished,PrintFinished
     # The print began at the first state and took seconds here.
     check_notified "$(literal 'Notify "USB接続印刷" 0 "usbprint" "印刷完了" "temp.gcode: 印刷が完了しました（')[0-9]{2}:[0-9]{2} 開始、所要時間 [0-9]+ 秒）。$(literal "\" [] $HINTS_FINISHED -1")"
 }
 
 case_stopped() {
-    outcome stopped 50000 '' job 1 'Send file success ' ok --states PrintStop
+    outcome received=job polls=1 log='Send file success ' stdout=ok -- --states PrintStop
     check_notified "$(literal "$(notify_line 0 印刷中止 'temp.gcode: プリンターで印刷が中止されました。' "$HINTS_TRANSFER")")"
 }
 
 # A pause needs the user; the later end replaces its bubble, and a pause polled twice is told once.
 case_one_bubble() {
-    outcome one_bubble 50000 '' job 4 'Send file success ' ok \
-        --states NotPrintFinished,PrintPause,PrintPause,PrintFinished
+    outcome received=job polls=4 log='Send file success ' stdout=ok \
+        -- --states NotPrintFinished,PrintPause,PrintPause,PrintFinished
     check_notified \
         "$(literal "$(notify_line 0 一時停止 'temp.gcode: プリンターで一時停止されています。再開はプリンターで行ってください。' "$HINTS_PAUSED")")" \
         "$(literal 'Notify "USB接続印刷" 1 "usbprint" "印刷完了" "temp.gcode: 印刷が完了しました（').*$(literal "\" [] $HINTS_FINISHED -1")"
 }
 
-# failure NAME SIZE RECEIVED LOG SUMMARY BODY HINTS PRINTER-OPTIONS...: one bubble that says why
+# failure [size=N] received=WHAT log=LINE summary=TEXT body=TEXT hints=JSON
+#     [-- PRINTER-OPTIONS...]
+# A send that fails (outcome, no poll) and the one bubble that says why.
 failure() {
-    local name=$1 size=$2 received=$3 log_line=$4 summary=$5 body=$6 hints=$7
-    shift 7
-    outcome "$name" "$size" '' "$received" 0 "$log_line" any "$@"
+    fields 'size=50000 received log summary body hints' "$@"
+    local summary=${field[summary]} body=${field[body]} hints=${field[hints]}
+    outcome size="${field[size]}" received="${field[received]}" polls=0 log="${field[log]}" \
+        stdout=any -- "${rest[@]}"
     check_notified "$(literal "$(notify_line 0 "$summary" "temp.gcode: $body" "$hints")")"
 }
 
 # The upload holds the sleep lock from the press until its end, and only then.
 case_sleep_lock() {
-    local job=$home/.cura/Vantok/temp.gcode
     make_job 3000000 "$job"
     start_usbprint '' --urb-delay 20 --states NotPrintFinished
     t_press=$(now)
@@ -88,7 +93,7 @@ case_sleep_lock() {
 # The upload broke off, or the window was closed mid-upload: the lock goes at once, while the
 # program still runs (after a close, a slow chunk keeps it for seconds).
 case_sleep_lock_failed_upload() {
-    make_job 3000000 "$home/.cura/Vantok/temp.gcode"
+    make_job 3000000 "$job"
     start_usbprint '' --urb-delay 5 --short-write 70
     press_ok
     wait_for 30 "the upload" in_trace ' DATA '
@@ -101,7 +106,7 @@ case_sleep_lock_failed_upload() {
 }
 
 case_sleep_lock_closed_mid_upload() {
-    make_job 3000000 "$home/.cura/Vantok/temp.gcode"
+    make_job 3000000 "$job"
     start_usbprint '' --urb-delay 100
     press_ok
     wait_for 30 "the upload" in_trace ' DATA '
@@ -114,7 +119,8 @@ case_sleep_lock_closed_mid_upload() {
 
 # The launcher's bar rises with a slowed upload, at most once per percent, and goes at its end.
 case_launcher() {
-    outcome launcher $((5 * CHUNK + 128)) '' job 1 'Send file success ' ok --urb-delay 3
+    outcome size=$((5 * CHUNK + 128)) received=job polls=1 log='Send file success ' stdout=ok \
+        -- --urb-delay 3
     local updates
     updates=$("$buses" launcher-updates)
     awk '
@@ -132,56 +138,49 @@ case_launcher() {
         fail "launcher updates: $updates"
 }
 
-# A notification server that never answers changes nothing the window does, nor its pace.
-case_silent_notifications() { case_happy_path; }
+# A notification server that never answers changes nothing the window does, nor its pace: the
+# window's own happy path, on these buses.
+case_silent_notifications() { bash "$here/e2e.sh" happy_path; }
 
 # shellcheck disable=SC2317 # called through the table below
-run_desktop_case() {
+run_case() {
     local n=$1
     case $n in
     finished) case_finished ;;
     stopped) case_stopped ;;
     one_bubble) case_one_bubble ;;
-    # failure NAME SIZE RECEIVED LOG SUMMARY BODY HINTS PRINTER-OPTIONS
-    no_printer) failure "$n" 50000 nothing 'Device open faile ' 送信失敗 \
-        'プリンターが見つかりません。USB ケーブルと電源を確かめてください。' "$HINTS_DEVICE" --no-printer ;;
-    claim_refused) failure "$n" 50000 nothing 'Send file fail ' 送信失敗 \
-        'プリンターは見つかりましたが、使用を拒否されました（could not claim interface 0: Operation not permitted）。README の「Troubleshooting: the printer is attached but refused」をご覧ください。' \
-        "$HINTS_DEVICE" --refuse-claim EPERM ;;
-    answer_other) failure "$n" 50000 empty 'Send file fail ' 送信失敗 \
-        'プリンターが予期しない応答をしました: 「xx」' "$HINTS_TRANSFER" --answer xx ;;
-    answer_timeout) failure "$n" 50000 empty 'Send file fail ' 送信失敗 \
-        'プリンターがジョブの通知に 10 秒以内に応答しませんでした。' "$HINTS_TRANSFER" \
-        --hang answer --faketime x20 ;;
-    job_missing) failure "$n" - nothing 'File open fail ' ファイルが開けません \
-        "ジョブファイルを開けません: $home/.cura/Vantok/temp.gcode" "$HINTS_TRANSFER" ;;
-    lost_contact) failure "$n" 50000 job 'Send file success |Connection lost ' 接続が切れました \
-        'プリンターが状態の問い合わせに応答しなくなりました。' "$HINTS_DEVICE" --urb-error EPIPE:7 ;;
+    no_printer) failure received=nothing log='Device open faile ' summary=送信失敗 \
+        body='プリンターが見つかりません。USB ケーブルと電源を確かめてください。' \
+        hints="$HINTS_DEVICE" -- --no-printer ;;
+    claim_refused) failure received=nothing log='Send file fail ' summary=送信失敗 \
+        body='プリンターは見つかりましたが、使用を拒否されました（could not claim interface 0: Operation not permitted）。README の「Troubleshooting: the printer is attached but refused」をご覧ください。' \
+        hints="$HINTS_DEVICE" -- --refuse-claim EPERM ;;
+    answer_other) failure received=empty log='Send file fail ' summary=送信失敗 \
+        body='プリンターが予期しない応答をしました: 「xx」' hints="$HINTS_TRANSFER" -- --answer xx ;;
+    answer_timeout) failure received=empty log='Send file fail ' summary=送信失敗 \
+        body='プリンターがジョブの通知に 10 秒以内に応答しませんでした。' hints="$HINTS_TRANSFER" \
+        -- --hang answer --faketime x20 ;;
+    job_missing) failure size=- received=nothing log='File open fail ' summary=ファイルが開けません \
+        body="ジョブファイルを開けません: $job" hints="$HINTS_TRANSFER" ;;
+    lost_contact) failure received=job log='Send file success |Connection lost ' \
+        summary=接続が切れました body='プリンターが状態の問い合わせに応答しなくなりました。' \
+        hints="$HINTS_DEVICE" -- --urb-error EPIPE:7 ;;
     sleep_lock) case_sleep_lock ;;
     sleep_lock_failed_upload) case_sleep_lock_failed_upload ;;
     sleep_lock_closed_mid_upload) case_sleep_lock_closed_mid_upload ;;
     launcher) case_launcher ;;
     silent_notifications) case_silent_notifications ;;
     *)
-        echo "unknown case $n" >&2
+        log "unknown case $n"
         exit 2
         ;;
     esac
 }
 
-if [ "${1:-}" = --list ]; then
-    sed -n '/^run_desktop_case() {/,/^}/s/^    \([a-z_]*\)) .*/\1/p' "$0" | tr '\n' ' '
-    echo
-    exit 0
-fi
-[ $# -eq 1 ] || { sed -n '3,9p' "$0" >&2; exit 2; }
-if [ -z "${PRIVATE_BUSES_DIR:-}" ]; then
+# The case runs on private buses with mocked services, this script again inside them.
+if [ $# -eq 1 ] && [ "$1" != --list ] && [ -z "${PRIVATE_BUSES_DIR:-}" ]; then
     services=(--notifications --logind)
     [ "$1" = silent_notifications ] && services=(--silent-notifications --logind)
     exec "$buses" "${services[@]}" -- bash "$0" "$1"
 fi
-# shellcheck source=e2e.sh source-path=SCRIPTDIR
-source "$here/e2e.sh"
-setup
-run_desktop_case "$1"
-log "PASS: desktop $1"
+main window "$@"

@@ -17,49 +17,33 @@ build=$here/../../build
 : "${WM_CLOSE:=$build/tests/e2e/wm-close}" "${USBPRINT_SEND:=$build/usbprint-send}"
 export USBPRINT VIRTUAL_PRINTER WM_CLOSE USBPRINT_SEND
 
-# A transfer the worker chose before it saw the stop may begin this late after the window went.
-GRACE_MS=50
 # How long the program may take to exit after the close, beyond the transfer timeout.
 EXIT_MARGIN=8
 PHASES=(idle press announce upload poll blocked)
+SIGNAL_PHASES=(start announce upload poll blocked)
+STOP_SIGNALS=(INT TERM HUP)
+# How far into each phase the close or the signal may come: up to this many ms.
+declare -A PHASE_MS=([idle]=1000 [press]=30 [start]=300 [announce]=1500 [upload]=2000
+    [poll]=4000 [blocked]=9500)
+# A printer that takes its time at every step; the seed adds which transfer hangs.
+SLOW_PRINTER=(--answer-delay 1500 --urb-delay 10 --states NotPrintFinished)
 
 # sleep_ms MS
 sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
-
-# The close is handled before the window goes; nothing may be written after that, bar the
-# transfer in flight and one the worker had already chosen. Reads that complete an exchange
-# (the answer, a poll's reply) are not writes.
-check_nothing_written_after() {
-    awk -v gone="$1" -v grace="$GRACE_MS" '
-        function bad(m) { print m; err = 1; exit 1 }
-        $2 == "-------" { if ($4 == "START") { split($5, m, "="); zero = m[2] } next }
-        $4 == "CLAIM" && $0 !~ /->/ { start = $1; dir = ""; next }
-        $4 == "SUBMIT" && dir == "" {
-            split($5, e, "="); dir = e[2]
-            if (dir != "01" || start <= gone - zero) next
-            if (start > gone - zero + grace) bad("a write began " start - gone + zero " ms after the close: " $0)
-            if (++late > 1) bad("two writes began after the close: " $0)
-        }
-        END { if (!err && zero == "") { print "no START line"; exit 1 } }' "$work/trace" ||
-        fail "a write after the close"
-}
 
 # The log tells what happened: success exactly when the whole job arrived, failure when part of
 # it did, else nothing (the user stopped it). When the close met the printer's "ok", the upload
 # had begun without a byte sent, and either is true.
 check_outcome() {
-    local size=$1 job=$2 pressed=$3 received=$work/received n want=
-    n=$(stat -c %s "$received")
-    if [ "$n" -gt "$size" ] || ! cmp -s -n "$n" "$received" "$job"; then
-        fail "the $n bytes received are not the start of the job"
-    fi
+    local size=$1 pressed=$2 n want=
+    check_received part "$size"
     if ! $pressed; then
         [ "$(cat "$work/cwd/printLog.txt")" = $'earlier run\r' ] || fail "a log without a press"
-        ! in_trace ' OPEN$' || fail "the printer was opened without a press"
+        ! in_trace ' OPEN( |$)' || fail "the printer was opened without a press"
         return
     fi
     if in_trace ' ANNOUNCE '; then
-        [ "$(cat "$work/announcement")" = "M28 temp.gcode S$size" ] || fail "bad announcement"
+        n=$(stat -c %s "$work/received")
         if [ "$n" -eq "$size" ]; then
             want='Send file success '
         elif [ "$n" -gt 0 ] || [ "$(sed -n '4p' "$work/cwd/printLog.txt")" = $'Send file fail \r' ]; then
@@ -72,6 +56,7 @@ check_outcome() {
 # wait_for_phase PHASE: until the conversation has reached PHASE's mark, if it has one.
 wait_for_phase() {
     case $1 in
+    start) wait_for 30 "usbprint-send to start" sender_started ;;
     announce) wait_for 30 "the announcement" in_trace ' ANNOUNCE ' ;;
     upload) wait_for 30 "the upload" in_trace ' DATA ' ;;
     poll) wait_for 60 "the first poll" in_trace ' POLL 1 ' ;;
@@ -79,24 +64,18 @@ wait_for_phase() {
     esac
 }
 
-# One round: a printer that takes its time at every step, a close at a moment the seed picks.
+# One round: the slow printer, a close at a moment the seed picks. The close is handled before
+# the window goes, so that is the stop that check_stop means.
 round() {
     RANDOM=$1
     local phase=${PHASES[RANDOM % ${#PHASES[@]}]} hang=poll:3 size=$((3 * CHUNK + RANDOM)) ms
     [ $((RANDOM % 2)) -eq 0 ] || hang=poll-write:3
-    case $phase in
-    idle) ms=$((RANDOM % 1000)) ;;
-    press) ms=$((RANDOM % 30)) ;;
-    announce) ms=$((RANDOM % 1500)) ;;
-    upload) ms=$((RANDOM % 2000)) ;;
-    poll) ms=$((RANDOM % 4000)) ;;
-    blocked) ms=$((RANDOM % 9500)) ;;
-    esac
+    ms=$((RANDOM % PHASE_MS[$phase]))
     log "seed $1: close ${ms} ms into phase '$phase' (job $size bytes, hang $hang)"
-    setup
-    local job=$work/home/.cura/Vantok/temp.gcode pressed=true
+    setup window
+    local pressed=true
     make_job "$size" "$job"
-    start_usbprint '' --answer-delay 1500 --urb-delay 10 --states NotPrintFinished --hang "$hang"
+    start_usbprint '' "${SLOW_PRINTER[@]}" --hang "$hang"
     if [ "$phase" = idle ]; then
         pressed=false
     else
@@ -113,13 +92,10 @@ round() {
     wait_exit $((ANSWER_TIMEOUT + EXIT_MARGIN))
     check_stdout ok
     check_protocol
-    check_nothing_written_after "$gone"
-    check_outcome "$size" "$job" "$pressed"
+    check_stop "$(trace_line_at "$gone")"
+    check_outcome "$size" "$pressed"
     echo "$phase" >&3
 }
-
-SIGNAL_PHASES=(start announce upload poll blocked)
-STOP_SIGNALS=(INT TERM HUP)
 
 # One round of usbprint-send: the same slow printer, a stop signal at a moment the seed picks.
 # It ends with 128 + the signal's number, whether the handler or (before it was set up) the
@@ -129,54 +105,30 @@ signal_round() {
     local phase=${SIGNAL_PHASES[RANDOM % ${#SIGNAL_PHASES[@]}]} hang=poll:3
     local size=$((3 * CHUNK + RANDOM)) sig=${STOP_SIGNALS[RANDOM % ${#STOP_SIGNALS[@]}]} ms
     [ $((RANDOM % 2)) -eq 0 ] || hang=poll-write:3
-    case $phase in
-    start) ms=$((RANDOM % 300)) ;;
-    announce) ms=$((RANDOM % 1500)) ;;
-    upload) ms=$((RANDOM % 2000)) ;;
-    poll) ms=$((RANDOM % 4000)) ;;
-    blocked) ms=$((RANDOM % 9500)) ;;
-    esac
+    ms=$((RANDOM % PHASE_MS[$phase]))
     log "seed $1: SIG$sig ${ms} ms into phase '$phase' (job $size bytes, hang $hang)"
-    setup_cli
+    setup send
     make_job "$size" "$job"
-    printer_opts=(--answer-delay 1500 --urb-delay 10 --states NotPrintFinished --hang "$hang")
+    printer_opts=("${SLOW_PRINTER[@]}" --hang "$hang")
     start_send "$job"
-    if [ "$phase" = start ]; then
-        wait_for 30 "usbprint-send to start" sender_started
-    else
-        wait_for_phase "$phase"
-    fi
+    wait_for_phase "$phase"
     sleep_ms "$ms"
 
-    local pid mark
-    pid=$(pid_under "$app_pid")
-    mark=$(wc -l <"$work/trace")
-    kill -"$sig" "$pid"
-    finish_send $((ANSWER_TIMEOUT + EXIT_MARGIN))
-    [ "$rc" -eq $((128 + $(kill -l "$sig"))) ] || fail "exit code $rc after SIG$sig"
-    [ ! -s "$work/stdout" ] || fail "output on stdout"
+    stop_send "$sig" $((ANSWER_TIMEOUT + EXIT_MARGIN))
+    check_stdout none
     check_protocol
-    check_stop "$mark"
-    local n
-    n=$(stat -c %s "$work/received")
-    if [ "$n" -gt "$size" ] || ! cmp -s -n "$n" "$work/received" "$job"; then
-        fail "the $n bytes received are not the start of the job"
-    fi
-    ! in_trace ' ANNOUNCE ' || [ "$(cat "$work/announcement")" = "M28 job.gcode S$size" ] ||
-        fail "bad announcement"
+    check_received part "$size"
     echo "$phase" >&3
 }
 
-if [ "${1:-}" = --round ]; then
-    # shellcheck source=../e2e/e2e.sh source-path=SCRIPTDIR
-    source "$here/../e2e/e2e.sh"
-    round "$2"
-    exit 0
-fi
-if [ "${1:-}" = --signal-round ]; then
-    # shellcheck source=../e2e/cli.sh source-path=SCRIPTDIR
-    source "$here/../e2e/cli.sh"
-    signal_round "$2"
+if [[ ${1:-} == --round || ${1:-} == --signal-round ]]; then
+    # shellcheck source=../e2e/lib.sh source-path=SCRIPTDIR
+    source "$here/../e2e/lib.sh"
+    if [ "$1" = --round ]; then
+        round "$2"
+    else
+        signal_round "$2"
+    fi
     exit 0
 fi
 
