@@ -77,6 +77,19 @@ case_output_on_a_pipe() {
     [ ! -s "$work/stderr" ] || fail "--quiet printed something"
 }
 
+# The slicer's estimate in the job: each state line says how long it leaves.
+case_estimate_on_a_pipe() {
+    make_job 50000 "$job" ';TIME:3600'
+    printer_opts=(--states 'NotPrintFinished,PrintFinished')
+    start_send "$job"
+    wait_exit 60 0
+    local since='0:0[0-9] since the print began'
+    grep -qx "printer: printing, $since, about 1:00 left (slicer's estimate)" "$work/stderr" ||
+        fail "no time left while printing"
+    grep -qx "printer: print finished, $since (slicer's estimate 1:00)" "$work/stderr" ||
+        fail "no estimate beside the finished print"
+}
+
 # On a terminal the report is one line rewritten in place.
 case_output_on_a_terminal() {
     make_job 3000000 "$job"
@@ -201,6 +214,7 @@ run_case() {
     # Output
     output_on_a_pipe) case_output_on_a_pipe ;;
     output_on_a_terminal) case_output_on_a_terminal ;;
+    estimate_on_a_pipe) case_estimate_on_a_pipe ;;
     list_two_printers) case_list_two_printers ;;
     list_no_printer) case_list_no_printer ;;
     status) status_case rc=0 stdout=PrintPause message= -- --states PrintPause ;;

@@ -48,6 +48,13 @@ case_finished() {
     check_notified "$(literal 'Notify "USB接続印刷" 0 "usbprint" "印刷完了" "temp.gcode: 印刷が完了しました（')[0-9]{2}:[0-9]{2} 開始、所要時間 [0-9]+ 秒）。$(literal "\" [] $HINTS_FINISHED -1")"
 }
 
+# The slicer's estimate goes beside the time the print took.
+case_finished_estimate() {
+    outcome first=';TIME:3600' received=job polls=2 log='Send file success ' stdout=ok \
+        -- --states NotPrintFinished,PrintFinished
+    check_notified "$(literal 'Notify "USB接続印刷" 0 "usbprint" "印刷完了" "temp.gcode: 印刷が完了しました（')[0-9]{2}:[0-9]{2} 開始、所要時間 [0-9]+ 秒）。 $(literal "スライサーの見積もりは 1 時間 0 分 でした。\" [] $HINTS_FINISHED -1")"
+}
+
 case_stopped() {
     outcome received=job polls=1 log='Send file success ' stdout=ok -- --states PrintStop
     check_notified "$(literal "$(notify_line 0 印刷中止 'temp.gcode: プリンターで印刷が中止されました。' "$HINTS_TRANSFER")")"
@@ -147,6 +154,7 @@ run_case() {
     local n=$1
     case $n in
     finished) case_finished ;;
+    finished_estimate) case_finished_estimate ;;
     stopped) case_stopped ;;
     one_bubble) case_one_bubble ;;
     no_printer) failure received=nothing log='Device open faile ' summary=送信失敗 \

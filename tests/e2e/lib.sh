@@ -171,15 +171,19 @@ setup() {
     fi
 }
 
-# make_job SIZE PATH: random bytes, so an offset or a lost chunk cannot go unnoticed; "-" makes
-# none, "4G" a sparse file of 4 GiB, "dir" a folder.
+# make_job SIZE PATH [FIRST-LINE]: random bytes, so an offset or a lost chunk cannot go unnoticed;
+# "-" makes none, "4G" a sparse file of 4 GiB, "dir" a folder. FIRST-LINE (a slicer's header
+# line) opens the SIZE bytes.
 make_job() {
     [ "$1" != - ] || return 0
     mkdir -p "$(dirname "$2")"
     case $1 in
     4G) truncate -s 4G "$2" ;;
     dir) mkdir "$2" ;;
-    *) head -c "$1" /dev/urandom >"$2" ;;
+    *)
+        local first=${3:+$3$'\n'}
+        { printf '%s' "$first" && head -c $(($1 - ${#first})) /dev/urandom; } >"$2"
+        ;;
     esac
 }
 
@@ -454,6 +458,7 @@ check_stderr() {
 # outcome FIELD=VALUE... [-- PRINTER-OPTIONS...]: one send on a printer with PRINTER-OPTIONS and
 # all that the user and the printer see of it. The fields of both programs:
 #   size=N         the job: N random bytes (default 50000), - none, 4G a sparse one, dir a folder
+#   first=LINE     the job's first line, e.g. a slicer's estimate of the print time
 #   received=WHAT  what the printer received (check_received)
 #   polls=N        how many state queries it answered
 #   stdout=WHAT    what the program printed (check_stdout)
@@ -468,12 +473,13 @@ check_stderr() {
 #   message=TEXT   its one error line holds TEXT (JOB standing for the job file); empty: none
 outcome() {
     if [ "$kind" = window ]; then
-        fields 'size=50000 received polls stdout log args= home= after_press=' "$@"
+        fields 'size=50000 first= received polls stdout log args= home= after_press=' "$@"
     else
-        fields 'size=50000 received polls stdout=none args=JOB rc message' "$@"
+        fields 'size=50000 first= received polls stdout=none args=JOB rc message' "$@"
     fi
     printer_opts=("${rest[@]}")
-    local size=${field[size]} received=${field[received]} polls=${field[polls]}
+    local size=${field[size]} first=${field[first]:-} received=${field[received]}
+    local polls=${field[polls]}
     local stdout=${field[stdout]} log_lines=${field[log]:-} arguments=${field[args]}
     local home_name=${field[home]:-} after_press=${field[after_press]:-}
     local want_rc=${field[rc]:-} message=${field[message]:-}
@@ -490,7 +496,7 @@ outcome() {
             other=$vantok
         fi
         make_job 777 "$other"
-        make_job "$size" "$job"
+        make_job "$size" "$job" "$first"
         start_usbprint "$arguments" "${printer_opts[@]}"
         t_press=$(now)
         press_ok
@@ -516,7 +522,7 @@ outcome() {
     else
         local -a argv
         read -r -a argv <<<"${arguments//JOB/$job}"
-        make_job "$size" "$job"
+        make_job "$size" "$job" "$first"
         start_send "${argv[@]}"
         wait_exit 60 "$want_rc"
         check_stderr "${message//JOB/$job}"
