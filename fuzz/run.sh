@@ -32,6 +32,12 @@ export QT_QPA_PLATFORM=offscreen
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/session
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system
 export UBSAN_OPTIONS=print_stacktrace=1
+# Each input writes a job file and takes the printer's lock file: in memory, the disk's syncs do
+# not set the pace.
+if [ -d /dev/shm ] && scratch=$(mktemp -d /dev/shm/usbprint-fuzz.XXXXXX); then
+    trap 'rm -rf "$scratch"' EXIT
+    export TMPDIR=$scratch XDG_RUNTIME_DIR=$scratch
+fi
 failed=()
 for target in "${targets[@]}"; do
     corpus=$build/fuzz-corpus/$target
