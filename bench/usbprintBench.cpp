@@ -2,6 +2,7 @@
 // Measures the worker's upload and polling cost against a fake printer. Run by hand; it is not a
 // test and prints PASS/MISS against targets without failing on them.
 
+#include "benchCommit.h"
 #include "cli/commandLine.h"
 #include "cli/printerSession.h"
 #include "cli/terminalReporter.h"
@@ -11,6 +12,7 @@
 #include "ui/sendDataWidget.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -44,7 +46,8 @@ namespace {
 constexpr qint64 MiB = 1024 * 1024;
 constexpr int chunkLength = 1048575; // the worker's upload chunk
 constexpr double fullSpeedBytesPerSecond = 1.216e6;
-constexpr int pipelineRounds = 11;
+// Rounds of the paired figures (1 and 5); --rounds sets another number.
+int pipelineRounds = 11;
 constexpr int pollCycles = 10;
 constexpr int idleMs = 10000;
 const char peakRssMode[] = "--peak-rss";
@@ -105,7 +108,7 @@ void printMachine() {
     char date[32] = {};
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
-    std::printf("usbprint_bench  %s\n", date);
+    std::printf("usbprint_bench  %s  commit %s\n", date, USBPRINT_COMMIT);
     std::printf("machine: nproc %ld, %s, %s %s\n", sysconf(_SC_NPROCESSORS_ONLN),
                 model.mid(model.indexOf(':') + 2).constData(), system.sysname, system.release);
     std::printf("load average at start: %s\n", firstLineOf("/proc/loadavg", "").constData());
@@ -292,6 +295,11 @@ bool pipelineFigure(const char *title, const UploadRun &run, const QDir &folder)
     std::printf("   the upload's parts (medians): %.1f ms until the first chunk was written, "
                 "%.1f ms from it\n   to the last, the worker switched out %ld times meanwhile\n",
                 median(untilFirstChunk) / 1e6, median(chunks) / 1e6, median(preemptions));
+    // Per chunk, the upload's steady state beside the read's: what a regression moves.
+    const qint64 chunkCount = (size + chunkLength - 1) / chunkLength;
+    std::printf("   per chunk: %.1f us from one chunk's write to the next, %.1f us of read()\n",
+                double(median(chunks)) / 1e3 / double(chunkCount - 1),
+                double(median(reads)) / 1e3 / double(chunkCount));
     verdict("target <= 1.10", ratio <= 1.10);
     return true;
 }
@@ -506,14 +514,36 @@ int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     defaultHandler = qInstallMessageHandler(dropDebugLines);
-    const QStringList arguments = app.arguments();
-    if (arguments.size() == 3 && arguments[1] == QLatin1String(peakRssMode)) {
-        return peakRssChild(arguments[2]);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The programs' cost against a fake printer."));
+    parser.addHelpOption();
+    const QCommandLineOption figureOption(QStringLiteral("figure"),
+                                          QStringLiteral("Measure only figure N (1 to 5)."),
+                                          QStringLiteral("N"));
+    const QCommandLineOption roundsOption(QStringLiteral("rounds"),
+                                          QStringLiteral("Rounds of figures 1 and 5 (default 11)."),
+                                          QStringLiteral("R"));
+    // The memory figure measures a job in a child process of its own.
+    QCommandLineOption peakRssOption(QLatin1String(peakRssMode + 2),
+                                     QStringLiteral("(internal) one upload, its peak RSS."),
+                                     QStringLiteral("JOB"));
+    peakRssOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({figureOption, roundsOption, peakRssOption});
+    parser.process(app);
+    if (parser.isSet(peakRssOption)) {
+        return peakRssChild(parser.value(peakRssOption));
     }
-    if (arguments.size() != 1) {
-        std::fprintf(stderr, "usage: usbprint_bench\n");
+    bool numbers = true;
+    const int only = parser.isSet(figureOption) ? parser.value(figureOption).toInt(&numbers) : 0;
+    if (parser.isSet(roundsOption) && numbers) {
+        pipelineRounds = parser.value(roundsOption).toInt(&numbers);
+    }
+    if (!numbers || only < 0 || only > 5 || pipelineRounds < 1 ||
+        !parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "usage: usbprint_bench [--figure N] [--rounds R]\n");
         return 2;
     }
+    const auto wanted = [only](int figure) { return only == 0 || only == figure; };
 
     // A session's runtime folder is in memory (/run/user/UID); without one, Qt's fallback under
     // /tmp would add a disk sync of the printer lock to every job.
@@ -537,23 +567,33 @@ int main(int argc, char **argv) {
     {
         sendDataWidget window;
         window.show();
-        ok = pipelineFigure(
-                 "1. Upload pipeline against a plain read",
-                 [&window](const QString &path, qint64 size) {
-                     return upload(window, path, size, 0);
-                 },
-                 folder) &&
-             ok;
-        ok = linkFigure(window, folder) && ok;
+        if (wanted(1)) {
+            ok = pipelineFigure(
+                     "1. Upload pipeline against a plain read",
+                     [&window](const QString &path, qint64 size) {
+                         return upload(window, path, size, 0);
+                     },
+                     folder) &&
+                 ok;
+        }
+        if (wanted(2)) {
+            ok = linkFigure(window, folder) && ok;
+        }
     }
-    ok = pollFigure(folder) && ok;
-    ok = memoryFigure(folder) && ok;
-    // The slicer's output name would rename the job the sink expects.
-    qunsetenv("SLIC3R_PP_OUTPUT_NAME");
-    std::printf("\n");
-    ok = pipelineFigure("5. The command-line program's upload against a plain read", cliUpload,
-                        folder) &&
-         ok;
+    if (wanted(3)) {
+        ok = pollFigure(folder) && ok;
+    }
+    if (wanted(4)) {
+        ok = memoryFigure(folder) && ok;
+    }
+    if (wanted(5)) {
+        // The slicer's output name would rename the job the sink expects.
+        qunsetenv("SLIC3R_PP_OUTPUT_NAME");
+        std::printf("\n");
+        ok = pipelineFigure("5. The command-line program's upload against a plain read", cliUpload,
+                            folder) &&
+             ok;
+    }
     std::fflush(stdout);
 
     QDir::setCurrent(startFolder);
