@@ -11,6 +11,8 @@ class tst_commandLine : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void printerBySerialNumber_data();
+    void printerBySerialNumber();
     void errorNamesTheOption_data();
     void errorNamesTheOption();
     void helpNamesEveryExitCode();
@@ -87,9 +89,6 @@ void tst_commandLine::parse_data() {
     invalid("short option", {"-q", "a"}, "unknown option -q");
     invalid("missing value", {"a", "--printer"}, "--printer needs a value");
     invalid("negative printer", {"--printer", "-1", "a"}, "not \"-1\"");
-    invalid("printer not a number", {"--printer", "one", "a"}, "not \"one\"");
-    invalid("printer with a sign", {"--printer=+1", "a"}, "not \"+1\"");
-    invalid("printer too large", {"--printer", "99999999999", "a"}, "not \"99999999999\"");
     invalid("flag with a value", {"--quiet=yes", "a"}, "--quiet takes no value");
     invalid("option twice", {"--name", "x", "--name", "y", "a"}, "--name is given twice");
     invalid("list with a file", {"--list", "a"}, "--list takes no job file");
@@ -120,7 +119,7 @@ void tst_commandLine::parse_data() {
     // One fault at a time: the first in the order given.
     invalid("a flag's value, then unknown", {"--quiet=yes", "--bogus"}, "--quiet takes no value");
     invalid("unknown, then a flag's value", {"--bogus", "--quiet=yes"}, "unknown option --bogus");
-    invalid("a bad printer, then twice", {"--printer", "x", "--printer", "1"}, "not \"x\"");
+    invalid("a bad printer, then twice", {"--printer", "-x", "--printer", "1"}, "not \"-x\"");
     invalid("twice, then a bad printer", {"--printer", "1", "--printer", "x"},
             "--printer is given twice");
     invalid("twice, the second missing its value", {"--name", "x", "--name"},
@@ -152,6 +151,29 @@ void tst_commandLine::parse() {
     QCOMPARE(options.file, file);
 }
 
+// Anything but an index names a serial number, as --list shows them.
+void tst_commandLine::printerBySerialNumber_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("serial");
+    QTest::newRow("an index") << QStringList{"--printer", "3", "a"} << 3 << "";
+    QTest::newRow("letters") << QStringList{"--printer", "one", "a"} << 0 << "one";
+    QTest::newRow("a sign") << QStringList{"--printer=+1", "a"} << 0 << "+1";
+    QTest::newRow("digits past an index")
+        << QStringList{"--printer", "99999999999", "a"} << 0 << "99999999999";
+    QTest::newRow("for --status") << QStringList{"--status", "--printer", "3A1F"} << 0 << "3A1F";
+}
+
+void tst_commandLine::printerBySerialNumber() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, index);
+    QFETCH(QString, serial);
+    const commandLine options = commandLine::parse(arguments);
+    QVERIFY2(options.error.isEmpty(), qPrintable(options.error));
+    QCOMPARE(options.printerIndex, index);
+    QCOMPARE(options.printerSerial, serial);
+}
+
 // The whole line, where a part of it would not show the fault: an unknown option is named as
 // written, without the value given to it.
 void tst_commandLine::errorNamesTheOption_data() {
@@ -176,8 +198,8 @@ void tst_commandLine::helpNamesEveryExitCode() {
          {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "130", "143", "129"}) {
         QVERIFY2(help.contains(QLatin1String(code)), code);
     }
-    for (const char *option : {"--printer N", "--name NAME", "--no-follow", "--quiet", "--list",
-                               "--status", "--help", "--version"}) {
+    for (const char *option : {"--printer N|SERIAL", "--name NAME", "--no-follow", "--quiet",
+                               "--list", "--status", "--help", "--version"}) {
         QVERIFY2(help.contains(QLatin1String(option)), option);
     }
 }

@@ -11,14 +11,21 @@ commandLine invalid(const QString &error) {
     return result;
 }
 
-// A printer index is a plain decimal number: no sign, no spaces.
-bool readIndex(const QString &text, int &index) {
-    bool ok = !text.isEmpty();
-    for (const QChar c : text) {
-        ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+// A printer is its index, a plain decimal number, or else its serial number. An empty value, or
+// one that starts like an option, is a mistake.
+bool readPrinter(const QString &text, commandLine &result) {
+    if (text.isEmpty() || text.startsWith(QLatin1Char('-'))) {
+        return false;
     }
-    index = ok ? text.toInt(&ok) : 0;
-    return ok;
+    bool digits = true;
+    for (const QChar c : text) {
+        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    }
+    bool fits = false;
+    const int index = digits ? text.toInt(&fits) : 0;
+    result.printerIndex = fits ? index : 0;
+    result.printerSerial = fits ? QString() : text;
+    return true;
 }
 
 } // namespace
@@ -64,9 +71,10 @@ commandLine commandLine::parse(const QStringList &arguments) {
         if (!found.isEmpty() && found.count(found.last()) > 1) {
             return invalid(QStringLiteral("%1 is given twice").arg(last));
         }
-        if (parser.isSet(printer) && !readIndex(parser.value(printer), result.printerIndex)) {
-            return invalid(QStringLiteral("--printer wants a number from 0, not \"%1\"")
-                               .arg(parser.value(printer)));
+        if (parser.isSet(printer) && !readPrinter(parser.value(printer), result)) {
+            return invalid(
+                QStringLiteral("--printer wants a number from 0 or a serial number, not \"%1\"")
+                    .arg(parser.value(printer)));
         }
     }
     result.name = parser.value(name);
@@ -119,15 +127,17 @@ commandLine commandLine::parse(const QStringList &arguments) {
 QString commandLine::helpText() {
     return QStringLiteral(
         "Usage:\n"
-        "  usbprint-send [--printer N] [--name NAME] [--no-follow] [--quiet] FILE\n"
+        "  usbprint-send [--printer N|SERIAL] [--name NAME] [--no-follow] [--quiet] FILE\n"
         "  usbprint-send --list\n"
-        "  usbprint-send --status [--printer N]\n"
+        "  usbprint-send --status [--printer N|SERIAL]\n"
         "  usbprint-send --help | --version\n"
         "\n"
         "Sends the sliced print job FILE to a USB printer (0483:5710), then follows the print\n"
         "until the printer reports it finished or stopped.\n"
         "\n"
-        "  --printer N   the N-th printer found, counting from 0 (default 0); see --list\n"
+        "  --printer N|SERIAL\n"
+        "                the N-th printer found, counting from 0 (default 0), or the printer\n"
+        "                with that serial number; see --list\n"
         "  --name NAME   the job name the printer is told; by default the base name of\n"
         "                $SLIC3R_PP_OUTPUT_NAME when set (slicers set it for post-processing\n"
         "                scripts), else of FILE. Spaces, control characters and characters\n"

@@ -5,6 +5,7 @@
 #include "cli/jobName.h"
 #include "cli/problemText.h"
 #include "cli/terminalReporter.h"
+#include "link/printerList.h"
 
 #include <QIODevice>
 
@@ -34,8 +35,7 @@ printerSession::printerSession(const commandLine &options, terminalReporter &rep
     });
     connect(&job, &printJob::problemFound, this,
             [this](const sendDataThread::problemReport &report) {
-                this->reporter.message(
-                    problemText(report, this->options.printerIndex, job.printerName()));
+                this->reporter.message(problemText(report, job.printerIndex(), job.printerName()));
             });
     connect(&job, &printJob::announced, this, [this](const QString &name, qint64 size) {
         this->reporter.jobAnnounced(name, size, job.printerName());
@@ -57,6 +57,17 @@ void printerSession::start() {
     clock.start();
     printJob::request what;
     what.printerIndex = options.printerIndex;
+    if (!options.printerSerial.isEmpty()) {
+        what.printerIndex = printerList::find(printerList::scan(), options.printerSerial);
+        if (what.printerIndex < 0) {
+            reporter.message(QStringLiteral("no printer with the serial number %1: "
+                                            "`usbprint-send --list` shows the printers found")
+                                 .arg(options.printerSerial));
+            reporter.end();
+            emit finished(exitCode::printer);
+            return;
+        }
+    }
     what.follow = options.follow;
     what.stateOnly = options.what == commandLine::mode::status;
     if (!what.stateOnly) {

@@ -122,6 +122,22 @@ case_list_two_printers() {
     check_protocol
 }
 
+# --printer by the serial number --list shows; one that no printer has sends nothing.
+case_printer_by_serial() {
+    make_job 50000 "$job"
+    printer_opts=(--printers 2 --serial 'none,SN-SECOND')
+    start_send --printer SN-SECOND --no-follow "$job"
+    wait_exit 30 0
+    cmp -s "$work/received.1" "$job" || fail "the printer with the serial did not get the job"
+    [ ! -s "$work/received" ] || fail "the other printer got bytes"
+    check_protocol
+
+    start_send --printer SN-NONE "$job"
+    wait_exit 30 2
+    check_stderr "no printer with the serial number SN-NONE"
+    [ ! -s "$work/received" ] && [ ! -s "$work/received.1" ] || fail "a printer got bytes"
+}
+
 case_list_no_printer() {
     printer_opts=(--no-printer)
     start_send --list
@@ -217,6 +233,7 @@ run_case() {
     estimate_on_a_pipe) case_estimate_on_a_pipe ;;
     list_two_printers) case_list_two_printers ;;
     list_no_printer) case_list_no_printer ;;
+    printer_by_serial) case_printer_by_serial ;;
     status) status_case rc=0 stdout=PrintPause message= -- --states PrintPause ;;
     status_no_reply) status_case rc=6 stdout= message='no reply' -- --hang poll --faketime x20 ;;
     status_no_printer) outcome size=- args=--status rc=2 received=untouched polls=0 \
