@@ -6,6 +6,7 @@
 #include "cli/commandLine.h"
 #include "cli/printerSession.h"
 #include "cli/terminalReporter.h"
+#include "link/printEstimate.h"
 #include "link/sendDataThread.h"
 #include "link/usbAccess.h"
 #include "printerSink.h"
@@ -267,8 +268,13 @@ bool pipelineFigure(const char *title, const UploadRun &run, const QDir &folder)
     std::vector<qint64> untilFirstChunk;
     std::vector<qint64> chunks;
     std::vector<long> preemptions;
+    std::vector<qint64> estimates;
     bool ok = true;
     for (int round = 0; ok && round < pipelineRounds; ++round) {
+        // What the front ends add before the job: the slicer's estimate, from the job's ends.
+        const qint64 estimateBegin = printersink::monotonicNs();
+        readPrintEstimate(path);
+        estimates.push_back(printersink::monotonicNs() - estimateBegin);
         const Upload sent = run(path, size);
         const qint64 read = plainReadNs(path, size);
         ok = intact(sent, path, size) && read > 0;
@@ -300,6 +306,10 @@ bool pipelineFigure(const char *title, const UploadRun &run, const QDir &folder)
     std::printf("   per chunk: %.1f us from one chunk's write to the next, %.1f us of read()\n",
                 double(median(chunks)) / 1e3 / double(chunkCount - 1),
                 double(median(reads)) / 1e3 / double(chunkCount));
+    std::printf("   reading the slicer's estimate before the job: %.1f us (median), %.2f%% of the "
+                "upload\n",
+                double(median(estimates)) / 1e3,
+                100.0 * double(median(estimates)) / double(median(uploads)));
     verdict("target <= 1.10", ratio <= 1.10);
     return true;
 }
