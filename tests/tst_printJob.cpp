@@ -192,7 +192,7 @@ void tst_printJob::eachWayAJobEnds_data() {
     QTest::newRow("stop during the upload: no further chunk")
         << Script([] {
                fakeusb::queueWrite({});
-               fakeusb::queueWrite(Step{Step::automatic, {}, 300});
+               fakeusb::queueWrite(Step{Step::automatic, {}, 2000});
                fakeusb::queueReads({"ok"});
            })
         << true << false << "uploadStarted"

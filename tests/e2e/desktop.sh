@@ -87,7 +87,9 @@ case_sleep_lock() {
     t_press=$(now)
     press_ok
     wait_for 30 "the upload" in_trace ' DATA '
-    inhibitors_are "$INHIBITOR" || fail "no sleep lock during the upload: '$("$buses" inhibitors)'"
+    # The lock is asked for at the press; its reply may come a moment after the first chunk.
+    wait_for 10 "the sleep lock during the upload" inhibitors_are "$INHIBITOR"
+    ! in_log 'Send file success ' || fail "the sleep lock came only after the upload"
     wait_for 60 "the end of the upload" in_log 'Send file success '
     wait_for 3 "the lock to go with the upload" inhibitors_are ''
     wait_for 30 "a poll" in_trace ' POLL 2 '
@@ -101,10 +103,11 @@ case_sleep_lock() {
 # program still runs (after a close, a slow chunk keeps it for seconds).
 case_sleep_lock_failed_upload() {
     make_job 3000000 "$job"
-    start_usbprint '' --urb-delay 5 --short-write 70
+    start_usbprint '' --urb-delay 20 --short-write 70
     press_ok
     wait_for 30 "the upload" in_trace ' DATA '
-    inhibitors_are "$INHIBITOR" || fail "no sleep lock during the upload"
+    wait_for 10 "the sleep lock during the upload" inhibitors_are "$INHIBITOR"
+    ! in_log 'Send file fail ' || fail "the sleep lock came only after the upload"
     wait_for 60 "the failure" in_log 'Send file fail '
     wait_for 3 "the lock to go with the failure" inhibitors_are ''
     ! app_gone || fail "the program ended by itself"
@@ -117,7 +120,7 @@ case_sleep_lock_closed_mid_upload() {
     start_usbprint '' --urb-delay 100
     press_ok
     wait_for 30 "the upload" in_trace ' DATA '
-    inhibitors_are "$INHIBITOR" || fail "no sleep lock during the upload"
+    wait_for 10 "the sleep lock during the upload" inhibitors_are "$INHIBITOR"
     close_window
     wait_for 3 "the lock to go with the close" inhibitors_are ''
     app_gone && log "the program had already ended"
