@@ -11,6 +11,7 @@ class tst_commandLine : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void printerBySerial();
     void helpNamesEveryExitCode();
 };
 
@@ -65,7 +66,7 @@ void tst_commandLine::parse_data() {
     invalid("short option", {"-q", "a"}, "unknown option -q");
     invalid("missing value", {"a", "--printer"}, "--printer needs a value");
     invalid("negative printer", {"--printer", "-1", "a"}, "not \"-1\"");
-    invalid("printer not a number", {"--printer", "one", "a"}, "not \"one\"");
+    invalid("printer empty", {"--printer=", "a"}, "not \"\"");
     invalid("printer with a sign", {"--printer=+1", "a"}, "not \"+1\"");
     invalid("printer too large", {"--printer", "99999999999", "a"}, "not \"99999999999\"");
     invalid("flag with a value", {"--quiet=yes", "a"}, "--quiet takes no value");
@@ -99,6 +100,13 @@ void tst_commandLine::parse() {
     QCOMPARE(options.follow, follow);
     QCOMPARE(options.quiet, quiet);
     QCOMPARE(options.file, file);
+}
+
+void tst_commandLine::printerBySerial() {
+    const commandLine options = commandLine::parse({"--printer", "VP0001", "a"});
+    QCOMPARE(options.what, commandLine::mode::send);
+    QCOMPARE(options.printerSerial, QStringLiteral("VP0001"));
+    QCOMPARE(commandLine::parse({"--printer", "2", "a"}).printerSerial, QString());
 }
 
 void tst_commandLine::helpNamesEveryExitCode() {

@@ -71,9 +71,20 @@ commandLine commandLine::parse(const QStringList &arguments) {
             return invalid(QStringLiteral("%1 is given twice").arg(argument));
         }
         seen << argument;
-        if (argument == QLatin1String("--printer") && !readIndex(value, result.printerIndex)) {
-            return invalid(
-                QStringLiteral("--printer wants a number from 0, not \"%1\"").arg(value));
+        // A value with a digit first is an index; a serial number starts otherwise, never with
+        // a sign.
+        if (argument == QLatin1String("--printer")) {
+            const bool index = !value.isEmpty() && value[0].isDigit();
+            if (index ? !readIndex(value, result.printerIndex)
+                      : value.isEmpty() || value[0] == QLatin1Char('+') ||
+                            value[0] == QLatin1Char('-')) {
+                return invalid(QStringLiteral("--printer wants a number from 0 or a serial "
+                                              "number, not \"%1\"")
+                                   .arg(value));
+            }
+            if (!index) {
+                result.printerSerial = value;
+            }
         }
         if (argument == QLatin1String("--name")) {
             result.name = value;
@@ -126,15 +137,16 @@ commandLine commandLine::parse(const QStringList &arguments) {
 QString commandLine::helpText() {
     return QStringLiteral(
         "Usage:\n"
-        "  usbprint-send [--printer N] [--name NAME] [--no-follow] [--quiet] FILE\n"
+        "  usbprint-send [--printer N|SERIAL] [--name NAME] [--no-follow] [--quiet] FILE\n"
         "  usbprint-send --list\n"
-        "  usbprint-send --status [--printer N]\n"
+        "  usbprint-send --status [--printer N|SERIAL]\n"
         "  usbprint-send --help | --version\n"
         "\n"
         "Sends the sliced print job FILE to a USB printer (0483:5710), then follows the print\n"
         "until the printer reports it finished or stopped.\n"
         "\n"
         "  --printer N   the N-th printer found, counting from 0 (default 0); see --list\n"
+        "  --printer SERIAL  the printer with that serial number, as --list shows it\n"
         "  --name NAME   the job name the printer is told; by default the base name of\n"
         "                $SLIC3R_PP_OUTPUT_NAME when set (slicers set it for post-processing\n"
         "                scripts), else of FILE. Spaces, control characters and characters\n"

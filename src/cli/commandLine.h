@@ -15,7 +15,8 @@ public:
 
     mode what = mode::invalid;
     int printerIndex = 0;
-    QString name; // --name, empty when not given
+    QString printerSerial; // --printer SERIAL: found among the printers at the start
+    QString name;          // --name, empty when not given
     bool follow = true;
     bool quiet = false;
     QString file;

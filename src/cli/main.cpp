@@ -5,6 +5,7 @@
 #include "cli/printerSession.h"
 #include "cli/terminalReporter.h"
 #include "job/stopSignals.h"
+#include "link/printerList.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -36,7 +37,7 @@ int main(int argc, char *argv[]) {
     QFile errors;
     out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
     errors.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
-    const commandLine options = commandLine::parse(app.arguments().mid(1));
+    commandLine options = commandLine::parse(app.arguments().mid(1));
     const terminalReporter::style style = options.quiet ? terminalReporter::style::quiet
                                           : isatty(STDERR_FILENO)
                                               ? terminalReporter::style::terminal
@@ -60,6 +61,15 @@ int main(int argc, char *argv[]) {
         break;
     }
 
+    if (!options.printerSerial.isEmpty()) {
+        options.printerIndex = printerList::find(printerList::scan(), options.printerSerial);
+        if (options.printerIndex < 0) {
+            reporter.message(QStringLiteral("no printer with serial %1: `usbprint-send --list` "
+                                            "shows the printers found")
+                                 .arg(options.printerSerial));
+            return exitCode::printer;
+        }
+    }
     printerSession session(options, reporter, out);
     stopSignals stops;
     QObject::connect(&stops, &stopSignals::received, &session, &printerSession::stop);
