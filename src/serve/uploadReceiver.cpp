@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/uploadReceiver.h"
 
+#include "serve/httpServer.h"
 #include "serve/jobLibrary.h"
 
 #include <QFile>
@@ -114,6 +115,11 @@ int uploadReceiver::fileEvent(const char *field, const char *fileName, char *dat
     }
     case LWS_UFS_CONTENT:
     case LWS_UFS_FINAL_CONTENT:
+        if (written + length > httpServer::largestJob) {
+            refuse(413, QStringLiteral("The file is 4 GiB or larger, more than the printer can "
+                                       "take"));
+            return 0;
+        }
         while (fd >= 0 && length > 0) {
             const ssize_t n = ::write(fd, data, size_t(length));
             if (n < 0 && errno == EINTR) {

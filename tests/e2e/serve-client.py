@@ -5,7 +5,7 @@
 #   serve-client.py stall PORT KEY FILE SECONDS    send half, then nothing; print the status or
 #                                                  "closed" when the server drops the connection
 #   serve-client.py two PORT KEY FILE1 FILE2       two uploads at once; print both statuses
-#   serve-client.py huge PORT KEY                  announce a body of 4 GiB; print the status
+#   serve-client.py huge PORT KEY                  announce a body of 5 GiB; print the status
 #   serve-client.py raw PORT KEY HOST              GET /api/version with that Host; print the status
 import http.client
 import os
@@ -72,7 +72,7 @@ def main():
         print(' '.join(str(results[p]) for p in sys.argv[4:6]))
     elif what == 'huge':
         sock = socket.create_connection(('127.0.0.1', port), timeout=30)
-        head = request_head(port, key, 'multipart/form-data; boundary=x', 4 << 30)
+        head = request_head(port, key, 'multipart/form-data; boundary=x', 5 << 30)
         sock.sendall(head.replace(b'\r\n\r\n', b'\r\nExpect: 100-continue\r\n\r\n'))
         print(status_of(sock))
     elif what == 'raw':

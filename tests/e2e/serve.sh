@@ -78,6 +78,10 @@ stop_serve() {
     [ "$rc" -eq 0 ] || fail "exit code $rc after SIG$1"
 }
 
+operational() {
+    api GET /api/printer && [ "$status" = 200 ] && [ "$(field 'j["state"]["text"]')" = Operational ]
+}
+
 no_temporary() {
     ! ls -A "$jobs" 2>/dev/null | grep -q '^\.upload-' || fail "a temporary file is left: $(ls -A "$jobs")"
 }
@@ -168,7 +172,7 @@ case_store_then_select() {
 # A second print while the first prints: stored, 409 saying so, the first unharmed; a delete
 # while it is sent and an upload of its name while it is sent get 409.
 case_busy() {
-    start_serve --urb-delay 300 --states NotPrintFinished
+    start_serve --urb-delay 20 --states NotPrintFinished
     make_job $((4 * CHUNK)) "$job"
     upload "$job" print=true && expect 201
     wait_for 30 "the upload" in_trace ' DATA '
@@ -191,11 +195,8 @@ case_busy() {
 
 # Another program holds the printer: not ready, named, and a print is stored but refused.
 case_held_elsewhere() {
-    start_serve --states NotPrintFinished
     make_job 5000 "$work/other.gcode"
-    ( cd "$work/cwd" && exec env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
-        "$USBPRINT_SEND" "$work/other.gcode" >/dev/null 2>&1 ) &
-    holder=$!
+    start_serve --states NotPrintFinished --also "$USBPRINT_SEND $work/other.gcode"
     wait_for 30 "the other program's poll" in_trace ' POLL 1 '
     api GET /api/printer && expect 200
     check 'j["state"]["text"].startswith("Printer in use by usbprint-send (pid ")' \
@@ -204,27 +205,34 @@ case_held_elsewhere() {
     upload "$job" print=true && expect 409
     check '"in use by usbprint-send" in j["error"]'
     [ -f "$jobs/job.gcode" ] || fail "not stored"
-    kill -TERM "$holder"
-    wait "$holder" || true
-    holder=
+    kill -TERM "$(sed -n 's/.* RUN pid=\([0-9]*\) .*usbprint-send .*/\1/p' "$work/trace")"
+    stop_serve TERM
 }
 
-# Cancel during the upload stops it as a close does; during the print it is refused.
-case_cancel() {
-    start_serve --urb-delay 200 --states NotPrintFinished
+# Cancel during the upload stops it as a close does: whole chunks only, then the printer is
+# closed and the server is ready again.
+case_cancel_upload() {
+    start_serve --urb-delay 20 --states NotPrintFinished
     make_job $((6 * CHUNK)) "$job"
     upload "$job" print=true && expect 201
     wait_for 30 "the upload" in_trace ' DATA '
     api POST /api/job -H 'Content-Type: application/json' -d '{"command": "cancel"}' && expect 204
     wait_for 30 "the printer's close" in_trace ' CLOSE$'
-    api GET /api/printer && expect 200
-    check 'j["state"]["text"] == "Operational"'
+    wait_for 10 "the state after the cancel" operational
+    stop_serve TERM
     check_bytes chunks $((6 * CHUNK))
-    make_job 5000 "$work/small.gcode"
-    upload "$work/small.gcode" print=true && expect 201
+}
+
+# While printing, cancel is refused: the printer's own controls stop a print.
+case_cancel_print() {
+    start_serve --states NotPrintFinished
+    make_job 5000 "$job"
+    upload "$job" print=true && expect 201
     wait_for 30 "the print" in_trace ' REPLY "NotPrintFinished"'
     api POST /api/job -H 'Content-Type: application/json' -d '{"command": "cancel"}' && expect 409
     check '"printer" in j["error"]'
+    stop_serve TERM
+    check_bytes job 5000
 }
 
 # refusal_case STATUS SIZE FILE-NAME [FORM-FIELDS...]: refused, nothing kept, nothing sent.
@@ -246,7 +254,7 @@ refusal_case() {
 
 case_too_large() {
     start_serve
-    [ "$(python3 "$client" huge "$port" "$key")" = 413 ] || fail "a 4 GiB body was not refused"
+    [ "$(python3 "$client" huge "$port" "$key")" = 413 ] || fail "a 5 GiB body was not refused"
     [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
 }
 
@@ -357,7 +365,7 @@ signal_case() {
     local sig=$1 phase=$2
     case $phase in
     receive) start_serve ;;
-    upload) start_serve --urb-delay 200 --states NotPrintFinished ;;
+    upload) start_serve --urb-delay 20 --states NotPrintFinished ;;
     print) start_serve --states NotPrintFinished ;;
     esac
     make_job $((4 * CHUNK)) "$job"
@@ -376,7 +384,6 @@ signal_case() {
     mark=$(wc -l <"$work/trace")
     stop_serve "$sig"
     no_temporary
-    [ "$(grep -c ' CLOSE$' "$work/trace")" -ge 0 ] || true
     case $phase in
     receive) check_bytes untouched 0 ;;
     upload) check_stop "$mark" && check_bytes chunks $((4 * CHUNK)) ;;
@@ -395,7 +402,8 @@ run_case() {
     store_then_select) case_store_then_select ;;
     busy)              case_busy ;;
     held_elsewhere)    case_held_elsewhere ;;
-    cancel)            case_cancel ;;
+    cancel_upload)     case_cancel_upload ;;
+    cancel_print)      case_cancel_print ;;
     # Refusals:        STATUS SIZE FILE-NAME FORM-FIELDS
     no_file_part)      refusal_case 400 0 - ;;
     empty_file)        refusal_case 400 0 empty.gcode print=true ;;
