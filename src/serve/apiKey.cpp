@@ -39,13 +39,14 @@ bool readKey(const QString &path, QByteArray &key, QString &error) {
     char buffer[apiKey::length + 2];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    key = QByteArray(buffer, n > 0 ? int(n) : 0).trimmed();
-    if (!wellFormed(key)) {
+    const QByteArray text = QByteArray(buffer, n > 0 ? int(n) : 0).trimmed();
+    if (!wellFormed(text)) {
         error = QStringLiteral("the API key in %1 is not 32 hex characters: remove the file, and "
                                "a new key is made at the next start")
                     .arg(path);
         return false;
     }
+    key = text;
     return true;
 }
 
