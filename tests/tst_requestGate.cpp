@@ -2,9 +2,12 @@
 #include "serve/apiKey.h"
 #include "serve/requestGate.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+namespace {
+const QByteArray sample("KEY");
+} // namespace
 
 class tst_requestGate : public QObject {
     Q_OBJECT
@@ -43,7 +46,7 @@ void tst_requestGate::check_data() {
     QTest::addColumn<QByteArray>("apiKeyHeader");
     QTest::addColumn<QByteArray>("authorization");
     QTest::addColumn<bool>("allowed");
-    const QByteArray key("0123456789abcdef0123456789abcdef");
+    const QByteArray key = sample;
     const QByteArray local("127.0.0.1:8765");
     QTest::newRow("X-Api-Key") << "/api/version" << local << key << QByteArray() << true;
     QTest::newRow("bearer") << "/api/job" << local << QByteArray() << "Bearer " + key << true;
@@ -70,18 +73,18 @@ void tst_requestGate::check() {
     QFETCH(QByteArray, authorization);
     QFETCH(bool, allowed);
     QTemporaryDir dir;
-    QFile file(dir.path() + QStringLiteral("/api-key"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("0123456789abcdef0123456789abcdef\n");
-    file.close();
     apiKey key;
     QString error;
-    QVERIFY(key.loadOrCreate(file.fileName(), error));
+    QVERIFY(key.loadOrCreate(dir.path() + QStringLiteral("/api-key"), error));
+    // The table's key stands for the one just made.
+    const auto real = [&key](QByteArray text) { return text.replace(sample, key.text()); };
+    apiKeyHeader = real(apiKeyHeader);
+    authorization = real(authorization);
     const requestGate gate(key, true);
     const requestGate::verdict verdict = gate.check(path, host, apiKeyHeader, authorization);
     QCOMPARE(verdict.allowed, allowed);
     QCOMPARE(verdict.reason.isEmpty(), allowed);
-    QVERIFY(!verdict.reason.contains(QLatin1String("0123456789abcdef")));
+    QVERIFY(!verdict.reason.contains(QString::fromLatin1(key.text())));
 }
 
 QTEST_GUILESS_MAIN(tst_requestGate)
