@@ -8,7 +8,7 @@
 # folder.
 set -euo pipefail
 
-if [[ ${1:-} == --list ]]; then
+if [[ ${BASH_SOURCE[0]} == "$0" && ${1:-} == --list ]]; then
     sed -n '/^run_case() {/,/^}/s/^    \([a-z_]*\)) .*/\1/p' "$0" | tr '\n' ' '
     echo
     exit 0
@@ -435,6 +435,7 @@ run_case() {
     esac
 }
 
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 [ $# -eq 1 ] || { sed -n '5,7p' "$0" >&2; exit 2; }
 setup_cli
 run_case "$1"
