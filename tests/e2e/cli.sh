@@ -285,6 +285,24 @@ case_list_two_printers() {
     check_protocol
 }
 
+# --printer SERIAL picks the printer with that serial number; an unknown one is refused before
+# any printer hears a word.
+case_printer_by_serial() {
+    make_job 50000 "$job"
+    printer_opts=(--printers 2 --serial SN-FIRST,SN-SECOND)
+    start_send --printer SN-SECOND --no-follow "$job"
+    finish_send 30
+    [ "$rc" -eq 0 ] || fail "exit code $rc"
+    cmp -s "$work/received.1" "$job" || fail "printer 1 did not get the job"
+    [ ! -s "$work/received" ] || fail "printer 0 got bytes"
+
+    start_send --printer SN-NONE --no-follow "$job"
+    finish_send 30
+    [ "$rc" -eq 2 ] || fail "an unknown serial: exit code $rc"
+    check_stderr 'no printer with serial SN-NONE: `usbprint-send --list` shows the printers found'
+    ! in_trace ' CLAIM ' || fail "a printer was claimed"
+}
+
 case_list_no_printer() {
     printer_opts=(--no-printer)
     start_send --list
@@ -380,6 +398,7 @@ run_case() {
     output_on_a_terminal) case_output_on_a_terminal ;;
     list_two_printers) case_list_two_printers ;;
     list_no_printer) case_list_no_printer ;;
+    printer_by_serial) case_printer_by_serial ;;
     status)            status_case 0 PrintPause '' --states PrintPause ;;
     status_no_reply)   status_case 6 '' 'no reply' --hang poll --faketime x20 ;;
     status_no_printer) outcome - 2 untouched 0 'no printer found' '--status' --no-printer ;;
