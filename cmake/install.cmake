@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 install(TARGETS usbprint RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(NOT WIN32)
-    install(TARGETS usbprint-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS usbprint-send usbprint-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/usbprint.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/usbprint.svg
@@ -18,7 +18,8 @@ if(NOT WIN32)
     # Compressed as Debian ships them: -n keeps name and time out, so the bytes are reproducible.
     find_program(USBPRINT_GZIP gzip REQUIRED)
     set(usbprint_gzipped)
-    foreach(source IN ITEMS man/usbprint.1 man/usbprint-send.1 debian/changelog)
+    foreach(source IN ITEMS man/usbprint.1 man/usbprint-send.1 man/usbprint-serve.1
+                           debian/changelog)
         get_filename_component(name ${source} NAME)
         set(gz ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
         add_custom_command(OUTPUT ${gz}
@@ -32,6 +33,7 @@ if(NOT WIN32)
     add_custom_target(usbprint_gzipped ALL DEPENDS ${usbprint_gzipped})
     install(FILES ${PROJECT_BINARY_DIR}/packaging/usbprint.1.gz
                   ${PROJECT_BINARY_DIR}/packaging/usbprint-send.1.gz
+                  ${PROJECT_BINARY_DIR}/packaging/usbprint-serve.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     # A native package's changelog is changelog.gz; lintian wants changelog.Debian.gz only when
     # the version has a Debian revision.
@@ -46,4 +48,9 @@ if(NOT WIN32)
     install(CODE "set(usbprint_udev_rule [[${PROJECT_SOURCE_DIR}/packaging/70-usbprint.rules]])
                   set(usbprint_udev_rules_dir [[${USBPRINT_UDEV_RULES_DIR}]])")
     install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/installUdevRule.cmake)
+
+    # The print host's systemd user unit.
+    install(CODE "set(usbprint_user_unit [[${PROJECT_SOURCE_DIR}/packaging/usbprint-serve.service]])
+                  set(usbprint_unit_staging [[${PROJECT_BINARY_DIR}/packaging/unit]])")
+    install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/installUserUnit.cmake)
 endif()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/commandLine.h"
 
+#include "link/printerList.h"
+
 #include <QCommandLineParser>
 
 namespace {
@@ -17,14 +19,9 @@ bool readPrinter(const QString &text, commandLine &result) {
     if (text.isEmpty() || text.startsWith(QLatin1Char('-'))) {
         return false;
     }
-    bool digits = true;
-    for (const QChar c : text) {
-        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    }
-    bool fits = false;
-    const int index = digits ? text.toInt(&fits) : 0;
-    result.printerIndex = fits ? index : 0;
-    result.printerSerial = fits ? QString() : text;
+    const bool serial = printerList::isSerial(text);
+    result.printerIndex = serial ? 0 : text.toInt();
+    result.printerSerial = serial ? text : QString();
     return true;
 }
 

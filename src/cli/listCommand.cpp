@@ -2,8 +2,8 @@
 #include "cli/listCommand.h"
 
 #include "cli/exitCode.h"
-#include "cli/problemText.h"
 #include "cli/terminalReporter.h"
+#include "job/problemText.h"
 #include "link/printerList.h"
 
 #include <QIODevice>

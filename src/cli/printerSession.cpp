@@ -3,8 +3,8 @@
 
 #include "cli/exitCode.h"
 #include "cli/jobName.h"
-#include "cli/problemText.h"
 #include "cli/terminalReporter.h"
+#include "job/problemText.h"
 #include "link/printerList.h"
 
 #include <QIODevice>

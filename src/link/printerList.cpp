@@ -3,7 +3,7 @@
 
 #include "link/usbAccess.h"
 
-QVector<printerList::printer> printerList::scan() {
+QVector<printerList::printer> printerList::scan(bool serials) {
     const int count = qMin(scanDevices(1), deviceTableSize);
     QVector<printer> found;
     for (int index = 0; index < count; ++index) {
@@ -12,7 +12,7 @@ QVector<printerList::printer> printerList::scan() {
         entry.bus = QString::fromLocal8Bit(deviceBusName(index));
         entry.device = QString::fromLocal8Bit(deviceFileName(index));
         char serial[256] = {};
-        if (deviceSerialNumber(index, serial, int(sizeof serial)) > 0) {
+        if (serials && deviceSerialNumber(index, serial, int(sizeof serial)) > 0) {
             entry.serial = QString::fromLatin1(serial);
         }
         found.append(entry);
@@ -20,9 +20,19 @@ QVector<printerList::printer> printerList::scan() {
     return found;
 }
 
+bool printerList::isSerial(const QString &choice) {
+    bool digits = !choice.isEmpty();
+    for (const QChar c : choice) {
+        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    }
+    bool fits = false;
+    choice.toInt(&fits);
+    return !(digits && fits);
+}
+
 int printerList::find(const QVector<printer> &printers, const QString &choice) {
-    bool isNumber = false;
-    const int index = choice.toInt(&isNumber);
+    const bool isNumber = !isSerial(choice);
+    const int index = isNumber ? choice.toInt() : -1;
     for (const printer &entry : printers) {
         if ((isNumber && entry.index == index) ||
             (!entry.serial.isEmpty() && entry.serial == choice)) {

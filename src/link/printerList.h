@@ -15,9 +15,11 @@ public:
         QString serial; // empty when the printer names none
     };
 
-    // Rescans the busses. Asks each printer for its serial number, through a handle opened for
-    // the request where it is not open.
-    static QVector<printer> scan();
+    // Rescans the busses. With serials, asks each printer for its serial number, through a handle
+    // opened for the request where it is not open.
+    static QVector<printer> scan(bool serials = true);
+    // Whether a choice names a printer by its serial number: anything but a plain decimal index.
+    static bool isSerial(const QString &choice);
     // The device index of the printer that choice names: an index as --list shows it, or a
     // serial number. Returns -1 when none matches.
     static int find(const QVector<printer> &printers, const QString &choice);

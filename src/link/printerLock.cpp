@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "link/printerLock.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QStandardPaths>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#endif
 
 namespace {
 
@@ -21,6 +27,18 @@ QString fileNamePart(const QString &text) {
         part += safe ? c : QLatin1Char('_');
     }
     return part;
+}
+
+QString holderName(qint64 pid, const QString &application) {
+    return QStringLiteral("%1 (pid %2)").arg(QFileInfo(application).fileName()).arg(pid);
+}
+
+bool processAlive(qint64 pid) {
+#ifdef Q_OS_UNIX
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+#else
+    return pid > 0;
+#endif
 }
 
 } // namespace
@@ -56,7 +74,7 @@ bool printerLock::acquire(const QString &bus, const QString &device) {
     QString host;
     QString application;
     if (lock->getLockInfo(&pid, &host, &application)) {
-        holderText = QStringLiteral("%1 (pid %2)").arg(QFileInfo(application).fileName()).arg(pid);
+        holderText = holderName(pid, application);
     } else {
         holderText = QStringLiteral("another program");
     }
@@ -69,4 +87,16 @@ void printerLock::release() {
 
 QString printerLock::holder() const {
     return holderText;
+}
+
+QString printerLock::heldBy(const QString &bus, const QString &device) {
+    QLockFile lock(pathFor(bus, device));
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!lock.getLockInfo(&pid, &host, &application) || pid == QCoreApplication::applicationPid() ||
+        !processAlive(pid)) {
+        return QString();
+    }
+    return holderName(pid, application);
 }

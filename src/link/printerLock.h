@@ -24,6 +24,10 @@ public:
     // The process holding the printer after a failed acquire, e.g. "usbprint (pid 4242)".
     QString holder() const;
 
+    // The live process other than this one that holds the printer at bus/device, named as
+    // holder() names it, or empty; looks without taking the lock.
+    static QString heldBy(const QString &bus, const QString &device);
+
     // The lock file's path for a printer, in the runtime folder.
     static QString pathFor(const QString &bus, const QString &device);
 

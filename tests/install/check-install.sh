@@ -33,6 +33,19 @@ check_rule() {
     done < <(grep -oE 'MODE:?="[0-7]+"' <<<"$lines" | grep -oE '[0-7]+')
 }
 
+# check_unit FILE PROGRAM MANDIR: a valid user unit that starts PROGRAM, the installed path, and
+# whose manual page is the one installed in MANDIR.
+check_unit() {
+    need systemd-analyze systemd
+    grep -qx "ExecStart=$2" "$1" || fail "$1 does not start $2: $(grep ExecStart "$1")"
+    # Verified where the program it names exists: a copy with the built one's path.
+    sed "s|^ExecStart=.*|ExecStart=$serve_program|" "$1" >"$work/usbprint-serve.service"
+    mkdir -p -m 0700 "$work/runtime"
+    MANPATH=$3 XDG_RUNTIME_DIR=$work/runtime SYSTEMD_LOG_LEVEL=warning systemd-analyze --user verify "$work/usbprint-serve.service" \
+        >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify $1"; }
+    [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze warns about $1"; }
+}
+
 # check_desktop FILE BINDIR ICONDIR: valid, and it starts the installed program with its icon
 check_desktop() {
     desktop-file-validate "$1" || fail "$1 is not a valid desktop entry"
@@ -49,17 +62,21 @@ files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=
 
 layout() {
     need desktop-file-validate desktop-file-utils
-    local programs=("$@") prefix bin rules share root n=0 program
+    serve_program=$3
+    local programs=("$@") prefix bin rules share root n=0 program units
     # prefix         program folder      udev rules folder            data folder
     while read -r prefix bin rules share; do
+        units=${bin%/bin}/lib/systemd/user
         root=$work/$((n++))
         DESTDIR=$root "${CMAKE:-cmake}" --install "$build" --prefix "$prefix" >/dev/null
         local want
-        want=$(printf '%s\n' "$bin/usbprint" "$bin/usbprint-send" "$rules/70-usbprint.rules" \
+        want=$(printf '%s\n' "$bin/usbprint" "$bin/usbprint-send" "$bin/usbprint-serve" \
+            "$rules/70-usbprint.rules" "$units/usbprint-serve.service" \
             "$share/applications/usbprint.desktop" \
             "$share/doc/usbprint/changelog.gz" "$share/doc/usbprint/copyright" \
             "$share/icons/hicolor/scalable/apps/usbprint.svg" \
-            "$share/man/man1/usbprint-send.1.gz" "$share/man/man1/usbprint.1.gz" \
+            "$share/man/man1/usbprint-send.1.gz" "$share/man/man1/usbprint-serve.1.gz" \
+            "$share/man/man1/usbprint.1.gz" \
             "$share/metainfo/$appstream_id.metainfo.xml" | LC_ALL=C sort)
         [ "$(files_under "$root")" = "$want" ] ||
             fail "prefix $prefix installed:"$'\n'"$(files_under "$root")"$'\n'"want:"$'\n'"$want"
@@ -69,6 +86,8 @@ layout() {
                 fail "prefix $prefix: ${program##*/} is not the built program"
         done
         check_rule "$root/$rules/70-usbprint.rules"
+        check_unit "$root/$units/usbprint-serve.service" "/${bin}/usbprint-serve" \
+            "$root/$share/man"
         check_desktop "$root/$share/applications/usbprint.desktop" "$root/$bin" \
             "$root/$share/icons/hicolor/scalable/apps"
     done <<'EOF'
@@ -154,7 +173,7 @@ deb() {
     local depends names
     depends=$(dpkg-deb -f "$pkg" Depends)
     names=$(tr ',|' '\n' <<<"$depends" | awk '{ print $1 }')
-    for dep in libqt5widgets5 libusb-0.1-4; do
+    for dep in libqt5widgets5 libusb-0.1-4 libwebsockets17; do
         grep -qx -- "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
     done
     ! grep -qE 'umockdev|glib' <<<"$names" || fail "Depends on the test tools: $depends"
@@ -168,11 +187,14 @@ deb() {
     want="-rw-r--r-- root/root ./lib/udev/rules.d/70-usbprint.rules
 -rwxr-xr-x root/root ./usr/bin/usbprint
 -rwxr-xr-x root/root ./usr/bin/usbprint-send
+-rwxr-xr-x root/root ./usr/bin/usbprint-serve
+-rw-r--r-- root/root ./usr/lib/systemd/user/usbprint-serve.service
 -rw-r--r-- root/root ./usr/share/applications/usbprint.desktop
 -rw-r--r-- root/root ./usr/share/doc/usbprint/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/usbprint/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/usbprint.svg
 -rw-r--r-- root/root ./usr/share/man/man1/usbprint-send.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/usbprint-serve.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/usbprint.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/$appstream_id.metainfo.xml"
     [ "$listing" = "$want" ] || fail "package holds:"$'\n'"$listing"$'\n'"want:"$'\n'"$want"
@@ -182,6 +204,9 @@ deb() {
     check_desktop "$work/root/usr/share/applications/usbprint.desktop" "$work/root/usr/bin" \
         "$work/root/usr/share/icons/hicolor/scalable/apps"
     check_man "$work/root"
+    serve_program=$work/root/usr/bin/usbprint-serve
+    check_unit "$work/root/usr/lib/systemd/user/usbprint-serve.service" /usr/bin/usbprint-serve \
+        "$work/root/usr/share/man"
     check_metainfo "$work/root" "$version"
     local doc=$work/root/usr/share/doc/usbprint
     zcat "$doc/changelog.gz" >"$work/changelog"

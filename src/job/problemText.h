@@ -6,8 +6,8 @@
 
 #include <QString>
 
-// The terminal's words for what went wrong: one line each, saying what to do. The window words
-// the same outcomes in its own way.
+// The English words for what went wrong: one line each, saying what to do. The terminal and the
+// server share them; the window words the same outcomes in its own way.
 
 // printer names the printer in use, e.g. "bus 001 device 007", or is empty when unknown.
 QString problemText(const sendDataThread::problemReport &report, int printerIndex,

@@ -1,0 +1,373 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/hostApi.h"
+
+#include "serve/jobHost.h"
+#include "serve/jobLibrary.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+
+#ifndef USBPRINT_VERSION
+#define USBPRINT_VERSION "unknown"
+#endif
+
+namespace {
+
+const QString filesLocal = QStringLiteral("/api/files/local");
+
+httpAnswer json(int status, const QJsonObject &body) {
+    httpAnswer what;
+    what.status = status;
+    what.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return what;
+}
+
+httpAnswer error(int status, const QString &reason) {
+    return json(status, {{QStringLiteral("error"), reason}});
+}
+
+httpAnswer noContent() {
+    httpAnswer what;
+    what.status = 204;
+    return what;
+}
+
+// true, yes, y or 1, as a JSON value of any type.
+bool isYes(const QJsonValue &value) {
+    if (value.isBool()) {
+        return value.toBool();
+    }
+    if (value.isDouble()) {
+        return value.toDouble() == 1;
+    }
+    const QString text = value.toString().trimmed().toLower();
+    return text == QLatin1String("true") || text == QLatin1String("yes") ||
+           text == QLatin1String("y") || text == QLatin1String("1");
+}
+
+QJsonObject temperatureReading() {
+    return {{QStringLiteral("actual"), QJsonValue::Null},
+            {QStringLiteral("target"), QJsonValue::Null},
+            {QStringLiteral("offset"), 0}};
+}
+
+QJsonObject profile() {
+    return {{QStringLiteral("id"), QStringLiteral("_default")},
+            {QStringLiteral("name"), QStringLiteral("USB printer")},
+            {QStringLiteral("model"), QStringLiteral("0483:5710")},
+            {QStringLiteral("color"), QStringLiteral("default")},
+            {QStringLiteral("current"), true},
+            {QStringLiteral("default"), true},
+            {QStringLiteral("heatedBed"), false},
+            {QStringLiteral("heatedChamber"), false},
+            {QStringLiteral("extruder"),
+             QJsonObject{{QStringLiteral("count"), 1},
+                         {QStringLiteral("nozzleDiameter"), 0.4},
+                         {QStringLiteral("sharedNozzle"), false},
+                         {QStringLiteral("offsets"), QJsonArray{QJsonArray{0.0, 0.0}}}}},
+            {QStringLiteral("volume"),
+             QJsonObject{{QStringLiteral("formFactor"), QStringLiteral("rectangular")},
+                         {QStringLiteral("origin"), QStringLiteral("lowerleft")},
+                         {QStringLiteral("width"), 200},
+                         {QStringLiteral("depth"), 200},
+                         {QStringLiteral("height"), 200}}}};
+}
+
+} // namespace
+
+hostApi::hostApi(jobHost &host, const jobLibrary &library) : host(host), library(library) {}
+
+httpAnswer hostApi::answer(const httpRequest &request) {
+    const QString &path = request.path;
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    QString name;
+    if (path.startsWith(filesLocal + QLatin1Char('/')) && path.size() > filesLocal.size() + 1) {
+        name = path.mid(filesLocal.size() + 1);
+    }
+    if (request.upload) {
+        return upload(request);
+    }
+    if (get && path == QLatin1String("/api/version")) {
+        return version();
+    }
+    if (get && path == QLatin1String("/api/server")) {
+        return json(200, {{QStringLiteral("version"), QStringLiteral("1.5.0")},
+                          {QStringLiteral("safemode"), QJsonValue::Null}});
+    }
+    if (get && path == QLatin1String("/api/settings")) {
+        return json(
+            200, {{QStringLiteral("api"), QJsonObject{{QStringLiteral("key"), QJsonValue::Null},
+                                                      {QStringLiteral("allowCrossOrigin"), false}}},
+                  {QStringLiteral("appearance"),
+                   QJsonObject{{QStringLiteral("name"), QStringLiteral("usbprint")}}},
+                  {QStringLiteral("feature"), QJsonObject{{QStringLiteral("sdSupport"), false},
+                                                          {QStringLiteral("gcodeViewer"), false}}},
+                  {QStringLiteral("plugins"), QJsonObject{}},
+                  {QStringLiteral("serial"), QJsonObject{{QStringLiteral("autoconnect"), true}}},
+                  {QStringLiteral("temperature"),
+                   QJsonObject{{QStringLiteral("profiles"), QJsonArray{}}}},
+                  {QStringLiteral("webcam"), QJsonObject{{QStringLiteral("webcamEnabled"), false},
+                                                         {QStringLiteral("streamUrl"), QString()},
+                                                         {QStringLiteral("snapshotUrl"), QString()},
+                                                         {QStringLiteral("flipH"), false},
+                                                         {QStringLiteral("flipV"), false},
+                                                         {QStringLiteral("rotate90"), false}}}});
+    }
+    if (get && path == QLatin1String("/api/printerprofiles")) {
+        return json(200, {{QStringLiteral("profiles"),
+                           QJsonObject{{QStringLiteral("_default"), profile()}}}});
+    }
+    if (get && path == QLatin1String("/api/printer")) {
+        return printer();
+    }
+    if (path == QLatin1String("/api/job")) {
+        return get    ? job()
+               : post ? jobCommand(request)
+                      : error(405, QStringLiteral("Method not allowed"));
+    }
+    if (get && path == QLatin1String("/api/connection")) {
+        return connection();
+    }
+    if (path == QLatin1String("/api/files") || path == filesLocal ||
+        path == filesLocal + QLatin1Char('/') || !name.isEmpty()) {
+        if (get) {
+            return files(request, name);
+        }
+        if (post && !name.isEmpty()) {
+            return fileCommand(request, name);
+        }
+        if (request.method == "DELETE" && !name.isEmpty()) {
+            return removeFile(name);
+        }
+        return error(405, QStringLiteral("Method not allowed"));
+    }
+    return error(404, QStringLiteral("Not found"));
+}
+
+httpAnswer hostApi::version() const {
+    return json(200, {{QStringLiteral("api"), QStringLiteral("0.1")},
+                      {QStringLiteral("server"), QStringLiteral("1.5.0")},
+                      {QStringLiteral("text"),
+                       QStringLiteral("OctoPrint (usbprint " USBPRINT_VERSION ")")}});
+}
+
+httpAnswer hostApi::printer() {
+    const jobHost::printerStatus s = host.status();
+    if (!s.attached) {
+        return error(409, QStringLiteral("Printer is not operational"));
+    }
+    QJsonObject flags{{QStringLiteral("operational"), s.operational},
+                      {QStringLiteral("printing"), s.printing},
+                      {QStringLiteral("cancelling"), false},
+                      {QStringLiteral("pausing"), false},
+                      {QStringLiteral("resuming"), false},
+                      {QStringLiteral("finishing"), false},
+                      {QStringLiteral("closedOrError"), s.error || !s.operational},
+                      {QStringLiteral("error"), s.error},
+                      {QStringLiteral("paused"), s.paused},
+                      {QStringLiteral("ready"), s.ready},
+                      {QStringLiteral("sdReady"), false}};
+    QJsonObject state{{QStringLiteral("text"), s.text}, {QStringLiteral("flags"), flags}};
+    if (s.error) {
+        state.insert(QStringLiteral("error"), s.errorText);
+    }
+    return json(200, {{QStringLiteral("state"), state},
+                      {QStringLiteral("temperature"),
+                       QJsonObject{{QStringLiteral("tool0"), temperatureReading()},
+                                   {QStringLiteral("bed"), temperatureReading()}}},
+                      {QStringLiteral("sd"), QJsonObject{{QStringLiteral("ready"), false}}}});
+}
+
+httpAnswer hostApi::job() {
+    const jobHost::printerStatus s = host.status();
+    const jobHost::jobStatus j = host.job();
+    const bool known = !j.name.isEmpty();
+    const auto orNull = [known](const QJsonValue &value) {
+        return known ? value : QJsonValue(QJsonValue::Null);
+    };
+    QJsonValue completion = QJsonValue::Null;
+    if (known && j.size > 0) {
+        completion = double(j.sent) * 100.0 / double(j.size);
+    }
+    // The printer never says how far it is: the time left is the slicer's estimate less the time
+    // since the job arrived, never below 0.
+    const QJsonValue estimate = j.estimateSeconds >= 0 ? QJsonValue(double(j.estimateSeconds))
+                                                       : QJsonValue(QJsonValue::Null);
+    const bool printing = s.text == QLatin1String("Printing") || s.text == QLatin1String("Paused");
+    const QJsonValue left =
+        printing && j.estimateSeconds >= 0 && j.printSeconds >= 0
+            ? QJsonValue(double(qMax<qint64>(j.estimateSeconds - j.printSeconds, 0)))
+            : QJsonValue(QJsonValue::Null);
+    QJsonObject body{
+        {QStringLiteral("job"),
+         QJsonObject{
+             {QStringLiteral("file"),
+              QJsonObject{{QStringLiteral("name"), orNull(j.name)},
+                          {QStringLiteral("path"), orNull(j.name)},
+                          {QStringLiteral("display"), orNull(j.name)},
+                          {QStringLiteral("size"), orNull(double(j.size))},
+                          {QStringLiteral("origin"), orNull(QStringLiteral("local"))},
+                          {QStringLiteral("date"), orNull(double(j.date.toSecsSinceEpoch()))}}},
+             {QStringLiteral("estimatedPrintTime"), estimate},
+             {QStringLiteral("filament"), QJsonValue::Null},
+             {QStringLiteral("user"), QJsonValue::Null}}},
+        {QStringLiteral("progress"),
+         QJsonObject{{QStringLiteral("completion"), completion},
+                     {QStringLiteral("filepos"), orNull(double(j.sent))},
+                     {QStringLiteral("printTime"), j.printSeconds >= 0
+                                                       ? QJsonValue(double(j.printSeconds))
+                                                       : QJsonValue(QJsonValue::Null)},
+                     {QStringLiteral("printTimeLeft"), left},
+                     {QStringLiteral("printTimeLeftOrigin"),
+                      left.isNull() ? QJsonValue(QJsonValue::Null)
+                                    : QJsonValue(QStringLiteral("estimate"))}}},
+        {QStringLiteral("state"), s.text}};
+    if (s.error) {
+        body.insert(QStringLiteral("error"), s.errorText);
+    }
+    return json(200, body);
+}
+
+httpAnswer hostApi::connection() {
+    const jobHost::printerStatus s = host.status();
+    const QJsonValue port = s.port.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s.port);
+    return json(
+        200,
+        {{QStringLiteral("current"),
+          QJsonObject{{QStringLiteral("state"), s.attached ? s.text : QStringLiteral("Closed")},
+                      {QStringLiteral("port"), port},
+                      {QStringLiteral("baudrate"), QJsonValue::Null},
+                      {QStringLiteral("printerProfile"), QStringLiteral("_default")}}},
+         {QStringLiteral("options"),
+          QJsonObject{
+              {QStringLiteral("ports"), s.port.isEmpty() ? QJsonArray{} : QJsonArray{s.port}},
+              {QStringLiteral("baudrates"), QJsonArray{}},
+              {QStringLiteral("printerProfiles"),
+               QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("_default")},
+                                      {QStringLiteral("name"), QStringLiteral("USB printer")}}}},
+              {QStringLiteral("portPreference"), QJsonValue::Null},
+              {QStringLiteral("baudratePreference"), QJsonValue::Null},
+              {QStringLiteral("printerProfilePreference"), QStringLiteral("_default")},
+              {QStringLiteral("autoconnect"), true}}}});
+}
+
+QJsonObject hostApi::fileObject(const httpRequest &request, const QString &name, qint64 size,
+                                const QDateTime &date) const {
+    QUrl resource;
+    resource.setScheme(QStringLiteral("http"));
+    resource.setAuthority(QString::fromLatin1(request.host));
+    resource.setPath(filesLocal + QLatin1Char('/') + name);
+    return {{QStringLiteral("name"), name},
+            {QStringLiteral("path"), name},
+            {QStringLiteral("display"), name},
+            {QStringLiteral("origin"), QStringLiteral("local")},
+            {QStringLiteral("type"), QStringLiteral("machinecode")},
+            {QStringLiteral("typePath"),
+             QJsonArray{QStringLiteral("machinecode"), QStringLiteral("gcode")}},
+            {QStringLiteral("size"), double(size)},
+            {QStringLiteral("date"), double(date.toSecsSinceEpoch())},
+            {QStringLiteral("refs"),
+             QJsonObject{{QStringLiteral("resource"), QString::fromUtf8(resource.toEncoded())}}}};
+}
+
+httpAnswer hostApi::files(const httpRequest &request, const QString &name) {
+    if (!name.isEmpty()) {
+        jobLibrary::entry found;
+        if (!library.find(name, found)) {
+            return error(404, QStringLiteral("File not found: %1").arg(name));
+        }
+        return json(200, fileObject(request, found.name, found.size, found.modified));
+    }
+    QJsonArray list;
+    for (const jobLibrary::entry &entry : library.list()) {
+        list.append(fileObject(request, entry.name, entry.size, entry.modified));
+    }
+    return json(200, {{QStringLiteral("files"), list},
+                      {QStringLiteral("free"), double(library.freeSpace())},
+                      {QStringLiteral("total"), double(library.totalSpace())}});
+}
+
+httpAnswer hostApi::upload(const httpRequest &request) {
+    if (host.isSending(request.name)) {
+        QFile::remove(request.temporaryPath);
+        return error(409, QStringLiteral("%1 is being sent to the printer right now; try again "
+                                         "once it has arrived")
+                              .arg(request.name));
+    }
+    if (!library.commit(request.temporaryPath, request.name)) {
+        QFile::remove(request.temporaryPath);
+        return error(500, QStringLiteral("cannot store %1 in the jobs folder").arg(request.name));
+    }
+    if (request.print) {
+        QString why;
+        if (!host.start(request.name, library.pathOf(request.name), request.size, why)) {
+            return error(
+                409, QStringLiteral("Stored as %1, but not printed: %2").arg(request.name, why));
+        }
+    }
+    jobLibrary::entry stored{request.name, request.size, QDateTime::currentDateTime()};
+    library.find(request.name, stored);
+    QJsonObject file = fileObject(request, stored.name, stored.size, stored.modified);
+    QJsonObject local{{QStringLiteral("name"), file.value(QStringLiteral("name"))},
+                      {QStringLiteral("path"), file.value(QStringLiteral("path"))},
+                      {QStringLiteral("origin"), file.value(QStringLiteral("origin"))},
+                      {QStringLiteral("refs"), file.value(QStringLiteral("refs"))}};
+    httpAnswer what =
+        json(201, {{QStringLiteral("files"), QJsonObject{{QStringLiteral("local"), local}}},
+                   {QStringLiteral("done"), true},
+                   {QStringLiteral("effectivePrint"), request.print},
+                   {QStringLiteral("effectiveSelect"), request.print || request.select}});
+    what.location = file.value(QStringLiteral("refs"))
+                        .toObject()
+                        .value(QStringLiteral("resource"))
+                        .toString()
+                        .toUtf8();
+    return what;
+}
+
+httpAnswer hostApi::fileCommand(const httpRequest &request, const QString &name) {
+    const QJsonObject command = QJsonDocument::fromJson(request.body).object();
+    if (command.value(QStringLiteral("command")).toString() != QLatin1String("select")) {
+        return error(400, QStringLiteral("Unknown command: only \"select\" is known"));
+    }
+    jobLibrary::entry found;
+    if (!library.find(name, found)) {
+        return error(404, QStringLiteral("File not found: %1").arg(name));
+    }
+    if (isYes(command.value(QStringLiteral("print")))) {
+        QString why;
+        if (!host.start(found.name, library.pathOf(found.name), found.size, why)) {
+            return error(409, QStringLiteral("Not printed: %1").arg(why));
+        }
+    }
+    return noContent();
+}
+
+httpAnswer hostApi::removeFile(const QString &name) {
+    jobLibrary::entry found;
+    if (!library.find(name, found)) {
+        return error(404, QStringLiteral("File not found: %1").arg(name));
+    }
+    if (host.isSending(name)) {
+        return error(409, QStringLiteral("%1 is being sent to the printer right now").arg(name));
+    }
+    if (!library.remove(name)) {
+        return error(500, QStringLiteral("cannot remove %1").arg(name));
+    }
+    return noContent();
+}
+
+httpAnswer hostApi::jobCommand(const httpRequest &request) {
+    const QJsonObject command = QJsonDocument::fromJson(request.body).object();
+    if (command.value(QStringLiteral("command")).toString() != QLatin1String("cancel")) {
+        return error(400, QStringLiteral("Unknown command: only \"cancel\" is known"));
+    }
+    QString why;
+    if (!host.cancel(why)) {
+        return error(409, why);
+    }
+    return noContent();
+}

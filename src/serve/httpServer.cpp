@@ -1,0 +1,395 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/httpServer.h"
+
+#include "serve/jobLibrary.h"
+#include "serve/requestGate.h"
+#include "serve/requestLog.h"
+#include "serve/uploadReceiver.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+
+#include <libwebsockets.h>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+// A JSON body beyond this is no command of this API.
+constexpr qint64 largestCommand = 64 * 1024;
+
+QByteArray header(lws *wsi, lws_token_indexes token) {
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0) {
+        return QByteArray();
+    }
+    QByteArray value(length + 1, '\0');
+    const int copied = lws_hdr_copy(wsi, value.data(), length + 1, token);
+    value.resize(copied > 0 ? copied : 0);
+    return value;
+}
+
+QByteArray customHeader(lws *wsi, const char *name) {
+    const int nameLength = int(strlen(name));
+    const int length = lws_hdr_custom_length(wsi, name, nameLength);
+    if (length <= 0) {
+        return QByteArray();
+    }
+    QByteArray value(length + 1, '\0');
+    const int copied = lws_hdr_custom_copy(wsi, value.data(), length + 1, name, nameLength);
+    value.resize(copied > 0 ? copied : 0);
+    return value;
+}
+
+httpAnswer errorAnswer(int status, const QString &reason) {
+    httpAnswer what;
+    what.status = status;
+    what.body = QJsonDocument(QJsonObject{{QStringLiteral("error"), reason}})
+                    .toJson(QJsonDocument::Compact);
+    return what;
+}
+
+bool isUploadRoute(const QByteArray &method, const QString &path) {
+    return method == "POST" && (path == QLatin1String("/api/files/local") ||
+                                path == QLatin1String("/api/files/local/"));
+}
+
+} // namespace
+
+struct httpServer::exchange {
+    quint64 id = 0;
+    QByteArray method;
+    QString path;
+    QByteArray host;
+    QByteArray body;
+    std::unique_ptr<uploadReceiver> upload;
+    httpAnswer ready;
+    bool hasAnswer = false;
+    bool closeAfter = false;
+};
+
+httpServer::httpServer(const requestGate &gate, const jobLibrary &library, QObject *receiver,
+                       handler handle)
+    : gate(gate), library(library), receiver(receiver), handle(std::move(handle)) {}
+
+httpServer::~httpServer() {
+    stop();
+}
+
+static int serverCallback(lws *wsi, lws_callback_reasons reason, void *user, void *in,
+                          size_t length) {
+    auto *server = static_cast<httpServer *>(lws_context_user(lws_get_context(wsi)));
+    if (!server) {
+        return lws_callback_http_dummy(wsi, reason, user, in, length);
+    }
+    return server->onEvent(wsi, int(reason), user, in, length);
+}
+
+bool httpServer::start(const QString &address, quint16 port, QString &error) {
+    static const lws_protocols protocols[] = {
+        {"http", serverCallback, sizeof(exchange *), 64 * 1024, 0, nullptr, 0},
+        {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+    };
+    lws_set_log_level(LLL_ERR, nullptr);
+    const QByteArray interfaceName = address.toUtf8();
+    lws_context_creation_info info{};
+    info.port = port;
+    info.iface = interfaceName.constData();
+    info.protocols = protocols;
+    info.user = this;
+    // Bounded: connections, the headers of each, and the time a client takes to send them.
+    info.fd_limit_per_thread = 64;
+    info.max_http_header_pool = 16;
+    info.max_http_header_data = 4096;
+    info.timeout_secs = idleSeconds;
+    info.keepalive_timeout = 5;
+    info.pt_serv_buf_size = 64 * 1024;
+    info.server_string = "usbprint-serve";
+    context = lws_create_context(&info);
+    if (!context) {
+        error = QStringLiteral("cannot listen on %1 port %2: the address is not this machine's, "
+                               "or the port is in use")
+                    .arg(address)
+                    .arg(port);
+        return false;
+    }
+    stopping = false;
+    loop = std::thread([this] {
+        // Stop signals belong to the main thread.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        sigaddset(&blocked, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        while (!stopping) {
+            lws_service(context, 0);
+        }
+        lws_context_destroy(context);
+    });
+    return true;
+}
+
+void httpServer::stop() {
+    if (!loop.joinable()) {
+        return;
+    }
+    stopping = true;
+    lws_cancel_service(context);
+    loop.join();
+    context = nullptr;
+}
+
+void httpServer::answer(quint64 id, const httpAnswer &what) {
+    {
+        QMutexLocker hold(&answersLock);
+        answers.emplace_back(id, what);
+    }
+    if (context && !stopping) {
+        lws_cancel_service(context);
+    }
+}
+
+int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t length) {
+    exchange *&slot = *static_cast<exchange **>(user ? user : &user);
+    switch (reason) {
+    case LWS_CALLBACK_HTTP:
+        endExchange(slot);
+        return beginRequest(wsi, slot, static_cast<const char *>(in));
+    case LWS_CALLBACK_HTTP_BODY:
+        if (!slot) {
+            return -1;
+        }
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, idleSeconds);
+        if (slot->upload) {
+            slot->upload->feed(static_cast<const char *>(in), int(length));
+        } else if (slot->body.size() + qint64(length) <= largestCommand) {
+            slot->body.append(static_cast<const char *>(in), int(length));
+        }
+        return 0;
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+        if (!slot) {
+            return -1;
+        }
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        return onBodyComplete(wsi, *slot);
+    case LWS_CALLBACK_HTTP_WRITEABLE:
+        if (!slot || !slot->hasAnswer) {
+            return 0;
+        }
+        return writeAnswer(wsi, *slot, slot->ready, slot->closeAfter);
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        deliverAnswers();
+        return 0;
+    case LWS_CALLBACK_CLOSED_HTTP:
+    case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
+        if (user) {
+            endExchange(slot);
+        }
+        return 0;
+    default:
+        break;
+    }
+    return lws_callback_http_dummy(wsi, lws_callback_reasons(reason), user, in, length);
+}
+
+int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
+    slot = new exchange;
+    exchange &current = *slot;
+    current.id = ++lastId;
+    current.path = QString::fromUtf8(uri ? uri : "");
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0) {
+        current.method = "GET";
+    } else if (lws_hdr_total_length(wsi, WSI_TOKEN_POST_URI) > 0) {
+        current.method = "POST";
+    } else if (lws_hdr_total_length(wsi, WSI_TOKEN_DELETE_URI) > 0) {
+        current.method = "DELETE";
+    } else {
+        current.method = "OTHER";
+    }
+    current.host = header(wsi, WSI_TOKEN_HOST);
+    const requestGate::verdict verdict =
+        gate.check(current.path, current.host, customHeader(wsi, "x-api-key:"),
+                   header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
+    const bool hasBody = current.method == "POST";
+    if (!verdict.allowed) {
+        return writeAnswer(wsi, current, errorAnswer(403, verdict.reason), hasBody);
+    }
+    if (current.method == "OTHER") {
+        return writeAnswer(wsi, current, errorAnswer(405, QStringLiteral("Method not allowed")),
+                           true);
+    }
+    if (!hasBody) {
+        httpRequest request;
+        request.method = current.method;
+        request.path = current.path;
+        request.host = current.host;
+        dispatch(wsi, current, request);
+        return 0;
+    }
+
+    const QByteArray lengthText = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
+    bool known = false;
+    const qint64 bodyLength = lengthText.trimmed().toLongLong(&known);
+    if (!known || bodyLength < 0) {
+        return writeAnswer(wsi, current,
+                           errorAnswer(411, QStringLiteral("Length Required: send the body with "
+                                                           "a Content-Length")),
+                           true);
+    }
+    if (isUploadRoute(current.method, current.path)) {
+        // The multipart framing adds a little to the file itself.
+        if (bodyLength > largestJob + largestCommand) {
+            return writeAnswer(wsi, current,
+                               errorAnswer(413, QStringLiteral("The file is 4 GiB or larger, "
+                                                               "more than the printer can take")),
+                               true);
+        }
+        const qint64 free = library.freeSpace();
+        if (free >= 0 && bodyLength > free) {
+            return writeAnswer(wsi, current,
+                               errorAnswer(507, QStringLiteral("Insufficient storage: %1 bytes "
+                                                               "free in the jobs folder")
+                                                    .arg(free)),
+                               true);
+        }
+        const QByteArray type = header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE).trimmed().toLower();
+        if (!type.startsWith("multipart/form-data")) {
+            return writeAnswer(wsi, current,
+                               errorAnswer(400, QStringLiteral("An upload is a multipart form "
+                                                               "with a part named file")),
+                               true);
+        }
+        current.upload = std::make_unique<uploadReceiver>(wsi, library);
+    } else if (bodyLength > largestCommand) {
+        return writeAnswer(wsi, current,
+                           errorAnswer(413, QStringLiteral("The body is too large for a command")),
+                           true);
+    }
+    if (header(wsi, WSI_TOKEN_HTTP_EXPECT).trimmed().toLower() == "100-continue") {
+        unsigned char buffer[LWS_PRE + 128];
+        unsigned char *start = buffer + LWS_PRE;
+        unsigned char *p = start;
+        if (lws_add_http_header_status(wsi, 100 | LWSAHH_FLAG_NO_SERVER_NAME, &p, start + 128) ||
+            lws_finalize_http_header(wsi, &p, start + 128) ||
+            lws_write(wsi, start, size_t(p - start), LWS_WRITE_HTTP_HEADERS) != int(p - start)) {
+            return -1;
+        }
+    }
+    if (bodyLength == 0) {
+        return onBodyComplete(wsi, current);
+    }
+    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, idleSeconds);
+    return 0;
+}
+
+int httpServer::onBodyComplete(lws *wsi, exchange &current) {
+    httpRequest request;
+    request.method = current.method;
+    request.path = current.path;
+    request.host = current.host;
+    if (current.upload) {
+        uploadReceiver &upload = *current.upload;
+        upload.finish();
+        if (upload.refusal() != 0) {
+            return writeAnswer(wsi, current, errorAnswer(upload.refusal(), upload.reason()), false);
+        }
+        request.upload = true;
+        request.name = upload.name();
+        request.size = upload.size();
+        request.print = upload.print();
+        request.select = upload.select();
+        request.temporaryPath = upload.takeTemporary();
+    } else {
+        request.body = current.body;
+    }
+    dispatch(wsi, current, request);
+    return 0;
+}
+
+void httpServer::dispatch(lws *wsi, exchange &current, httpRequest request) {
+    request.id = current.id;
+    waiting.emplace_back(current.id, wsi);
+    QMetaObject::invokeMethod(
+        receiver, [this, request] { handle(request); }, Qt::QueuedConnection);
+}
+
+void httpServer::deliverAnswers() {
+    std::vector<std::pair<quint64, httpAnswer>> arrived;
+    {
+        QMutexLocker hold(&answersLock);
+        arrived.swap(answers);
+    }
+    for (auto &[id, what] : arrived) {
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->first == id) {
+                lws *wsi = it->second;
+                waiting.erase(it);
+                if (wsi) {
+                    auto *current = *static_cast<exchange **>(lws_wsi_user(wsi));
+                    if (current && current->id == id) {
+                        current->ready = what;
+                        current->hasAnswer = true;
+                        lws_callback_on_writable(wsi);
+                    }
+                }
+                break;
+            }
+        }
+    }
+}
+
+int httpServer::writeAnswer(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter) {
+    std::vector<unsigned char> buffer(LWS_PRE + 1024 + size_t(what.body.size()));
+    unsigned char *start = buffer.data() + LWS_PRE;
+    unsigned char *end = buffer.data() + buffer.size();
+    unsigned char *p = start;
+    const bool failed =
+        lws_add_http_header_status(wsi, unsigned(what.status), &p, end) ||
+        (!what.body.isEmpty() &&
+         lws_add_http_header_by_token(
+             wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
+             reinterpret_cast<const unsigned char *>(what.contentType.constData()),
+             what.contentType.size(), &p, end)) ||
+        (!what.location.isEmpty() &&
+         lws_add_http_header_by_token(
+             wsi, WSI_TOKEN_HTTP_LOCATION,
+             reinterpret_cast<const unsigned char *>(what.location.constData()),
+             what.location.size(), &p, end)) ||
+        lws_add_http_header_content_length(wsi, lws_filepos_t(what.body.size()), &p, end) ||
+        (closeAfter && lws_add_http_header_by_token(
+                           wsi, WSI_TOKEN_CONNECTION,
+                           reinterpret_cast<const unsigned char *>("close"), 5, &p, end)) ||
+        lws_finalize_http_header(wsi, &p, end);
+    requestLog::request(current.method, current.path, what.status, what.body.size());
+    if (failed) {
+        return -1;
+    }
+    memcpy(p, what.body.constData(), size_t(what.body.size()));
+    p += what.body.size();
+    const int total = int(p - start);
+    if (lws_write(wsi, start, size_t(total), LWS_WRITE_HTTP_FINAL) != total) {
+        return -1;
+    }
+    current.hasAnswer = false;
+    if (closeAfter) {
+        return -1;
+    }
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
+void httpServer::endExchange(exchange *&slot) {
+    if (!slot) {
+        return;
+    }
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (it->first == slot->id) {
+            waiting.erase(it);
+            break;
+        }
+    }
+    delete slot;
+    slot = nullptr;
+}

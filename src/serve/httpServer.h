@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class jobLibrary;
+class requestGate;
+struct lws;
+struct lws_context;
+
+// One request that passed the gate, for the Qt side.
+struct httpRequest {
+    quint64 id = 0;
+    QByteArray method;
+    QString path;    // decoded, without the query
+    QByteArray host; // the Host header, for the URLs in the answer
+    QByteArray body; // a small JSON body
+    bool upload = false;
+    // For an upload: the whole file, stored under a temporary name the receiver now owns.
+    QString temporaryPath;
+    QString name;
+    qint64 size = 0;
+    bool print = false;
+    bool select = false;
+};
+
+struct httpAnswer {
+    int status = 200;
+    QByteArray body; // JSON unless contentType says otherwise; empty for 204
+    QByteArray contentType = "application/json";
+    QByteArray location;
+};
+
+// The HTTP server: libwebsockets' loop on a thread of its own. Headers are checked by the gate
+// there, uploads stream into the library there, and every request that passes goes to the Qt
+// side through a queued call; the answer comes back through answer(), which wakes the loop.
+class httpServer {
+public:
+    using handler = std::function<void(const httpRequest &)>;
+
+    // handle runs on receiver's thread.
+    httpServer(const requestGate &gate, const jobLibrary &library, QObject *receiver,
+               handler handle);
+    ~httpServer();
+
+    // Listens on address:port and starts the loop; false with error set when it cannot.
+    bool start(const QString &address, quint16 port, QString &error);
+    // Stops accepting, drops every open connection (and the uploads in them) and ends the loop.
+    void stop();
+    // From any thread.
+    void answer(quint64 id, const httpAnswer &what);
+
+    // A body that stops for this long is dropped.
+    static constexpr int idleSeconds = 15;
+    static constexpr qint64 largestJob = 0xffffffffLL;
+
+    // The library's callback, on the loop's thread.
+    int onEvent(lws *wsi, int reason, void *user, void *in, size_t length);
+
+private:
+    struct exchange;
+    int beginRequest(lws *wsi, exchange *&slot, const char *uri);
+    int onBodyComplete(lws *wsi, exchange &current);
+    void dispatch(lws *wsi, exchange &current, httpRequest request);
+    // Writes the whole answer; returns -1 when the connection closes after it.
+    int writeAnswer(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter);
+    void deliverAnswers();
+    void endExchange(exchange *&slot);
+
+    const requestGate &gate;
+    const jobLibrary &library;
+    QObject *receiver;
+    handler handle;
+    lws_context *context = nullptr;
+    std::thread loop;
+    std::atomic<bool> stopping{false};
+    quint64 lastId = 0;
+    std::vector<std::pair<quint64, lws *>> waiting;
+
+    QMutex answersLock;
+    std::vector<std::pair<quint64, httpAnswer>> answers;
+};

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "job/jobFeedback.h"
+#include "job/printJob.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// The one printer this server drives: the job running on it, if any, and the state that
+// /api/printer and /api/job report. Lives on the main thread, with the job.
+class jobHost : public QObject {
+    Q_OBJECT
+public:
+    // printer: an index or a serial number; empty: the first printer.
+    explicit jobHost(const QString &printer, QObject *parent = nullptr);
+    ~jobHost() override;
+
+    struct printerStatus {
+        QString text; // "Operational", "Sending file to SD", "Printing", "Paused", "Offline", ...
+        bool attached = false;
+        bool operational = false;
+        bool printing = false;
+        bool paused = false;
+        bool ready = false;
+        bool error = false;
+        QString errorText; // in the words usbprint-send uses
+        QString port;      // "bus 001 device 002" when known
+    };
+    struct jobStatus {
+        QString name; // empty before the first job
+        qint64 size = 0;
+        QDateTime date;
+        qint64 sent = 0;
+        qint64 printSeconds = -1; // since the print began; -1 before
+        // The slicer's estimate of the print time in seconds, read from the job; -1: none.
+        qint64 estimateSeconds = -1;
+    };
+
+    printerStatus status();
+    jobStatus job() const;
+    // Whether a job of that name is being sent to the printer now.
+    bool isSending(const QString &name) const;
+    // Starts the stored job at path; when it cannot start, false with why set.
+    bool start(const QString &name, const QString &path, qint64 size, QString &why);
+    // Stops an upload to the printer as closing the window does; false with why set otherwise.
+    bool cancel(QString &why);
+    // Ends a job under way; stopped follows once the printer is closed (at once without one).
+    void shutdown();
+
+signals:
+    void stopped();
+
+private:
+    enum class phase { idle, sending, printing, paused };
+    struct found {
+        int index = -1;
+        QString port;
+        QString holder;
+    };
+    found findPrinter();
+    void ended(jobOutcome outcome);
+    void noteState(const printerState &state);
+
+    QString choice;
+    std::unique_ptr<printJob> running;
+    jobFeedback feedback;
+    phase now = phase::idle;
+    bool uploading = false;
+    jobStatus current;
+    QElapsedTimer printClock;
+    QString lastError;
+    bool shuttingDown = false;
+};

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "job/stopSignals.h"
+#include "serve/apiKey.h"
+#include "serve/hostApi.h"
+#include "serve/httpServer.h"
+#include "serve/jobHost.h"
+#include "serve/jobLibrary.h"
+#include "serve/requestGate.h"
+#include "serve/requestLog.h"
+#include "serve/serveOptions.h"
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <cstdio>
+
+namespace {
+
+QtMessageHandler qtHandler = nullptr;
+
+// The worker's debug lines are the window program's diagnostics, not this program's output.
+void dropDebugMessages(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (type != QtDebugMsg) {
+        qtHandler(type, context, text);
+    }
+}
+
+bool isLoopback(const QString &address) {
+    const QByteArray text = address.toLatin1();
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.constData(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return address == QLatin1String("localhost") ||
+           (inet_pton(AF_INET6, text.constData(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    // The application name stays the binary's: the printer lock names it.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(USBPRINT_VERSION));
+    qtHandler = qInstallMessageHandler(dropDebugMessages);
+
+    const serveOptions options = serveOptions::parse(app.arguments());
+    switch (options.what) {
+    case serveOptions::mode::help:
+        fputs(serveOptions::helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    case serveOptions::mode::version:
+        fputs("usbprint-serve " USBPRINT_VERSION "\n", stdout);
+        return 0;
+    case serveOptions::mode::invalid:
+        requestLog::message(options.error + QStringLiteral("; see `usbprint-serve --help`"));
+        return 1;
+    case serveOptions::mode::showKey:
+    case serveOptions::mode::serve:
+        break;
+    }
+
+    apiKey key;
+    QString error;
+    if (!key.loadOrCreate(apiKey::defaultPath(), error)) {
+        requestLog::message(error);
+        return 2;
+    }
+    if (options.what == serveOptions::mode::showKey) {
+        fputs((key.text() + '\n').constData(), stdout);
+        return 0;
+    }
+
+    const jobLibrary library(jobLibrary::defaultFolder());
+    if (!library.prepare(error)) {
+        requestLog::message(error);
+        return 2;
+    }
+    const bool loopback = isLoopback(options.listen);
+    const requestGate gate(key, loopback);
+    jobHost host(options.printer);
+    hostApi api(host, library);
+    httpServer *serverPointer = nullptr;
+    httpServer server(gate, library, &host, [&api, &serverPointer](const httpRequest &request) {
+        serverPointer->answer(request.id, api.answer(request));
+    });
+    serverPointer = &server;
+    if (!server.start(options.listen, options.port, error)) {
+        requestLog::message(error);
+        return 2;
+    }
+    if (!loopback) {
+        requestLog::message(QStringLiteral("listening on %1, not on this machine alone: the API "
+                                           "key is the only guard, and the traffic is plain "
+                                           "HTTP that others on the network can read")
+                                .arg(options.listen));
+    }
+    requestLog::message(
+        QStringLiteral("listening on http://%1:%2/").arg(options.listen).arg(options.port));
+
+    stopSignals stops;
+    QObject::connect(&stops, &stopSignals::received, &host, [&server, &host] {
+        // No new request, no upload half-kept; then the printer's job ends as a close ends it.
+        server.stop();
+        host.shutdown();
+    });
+    QObject::connect(&host, &jobHost::stopped, &app, [] { QCoreApplication::exit(0); });
+    return app.exec();
+}

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/serveOptions.h"
+
+#include <QCommandLineParser>
+
+namespace {
+
+struct parserSetup {
+    QCommandLineParser parser;
+    QCommandLineOption listen{QStringLiteral("listen"),
+                              QStringLiteral("The address to listen on (default 127.0.0.1)."),
+                              QStringLiteral("ADDRESS")};
+    QCommandLineOption port{
+        QStringLiteral("port"),
+        QStringLiteral("The TCP port (default %1).").arg(serveOptions::defaultPort),
+        QStringLiteral("PORT")};
+    QCommandLineOption printer{QStringLiteral("printer"),
+                               QStringLiteral("The printer: an index or a serial number, as "
+                                              "`usbprint-send --list` shows them (default 0)."),
+                               QStringLiteral("N|SERIAL")};
+    QCommandLineOption showKey{QStringLiteral("show-key"),
+                               QStringLiteral("Print the API key (making it when missing).")};
+    QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Show this text.")};
+    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
+
+    parserSetup() {
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOptions({listen, port, printer, showKey, help, version});
+    }
+};
+
+} // namespace
+
+serveOptions serveOptions::parse(const QStringList &arguments) {
+    serveOptions result;
+    parserSetup setup;
+    QCommandLineParser &parser = setup.parser;
+    if (!parser.parse(arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.error =
+            QStringLiteral("unexpected argument %1").arg(parser.positionalArguments()[0]);
+        return result;
+    }
+    if (parser.isSet(setup.help)) {
+        result.what = mode::help;
+        return result;
+    }
+    if (parser.isSet(setup.version)) {
+        result.what = mode::version;
+        return result;
+    }
+    for (const QCommandLineOption *option : {&setup.listen, &setup.port, &setup.printer}) {
+        if (parser.values(*option).size() > 1) {
+            result.error = QStringLiteral("--%1 is given twice").arg(option->names()[0]);
+            return result;
+        }
+    }
+    if (parser.isSet(setup.showKey)) {
+        if (parser.isSet(setup.listen) || parser.isSet(setup.port) || parser.isSet(setup.printer)) {
+            result.error = QStringLiteral("--show-key takes no other option");
+            return result;
+        }
+        result.what = mode::showKey;
+        return result;
+    }
+    if (parser.isSet(setup.listen)) {
+        result.listen = parser.value(setup.listen);
+        if (result.listen.isEmpty()) {
+            result.error = QStringLiteral("--listen wants an address");
+            return result;
+        }
+    }
+    if (parser.isSet(setup.port)) {
+        bool ok = false;
+        const uint port = parser.value(setup.port).toUInt(&ok, 10);
+        if (!ok || port == 0 || port > 65535) {
+            result.error = QStringLiteral("--port wants a number from 1 to 65535, not \"%1\"")
+                               .arg(parser.value(setup.port));
+            return result;
+        }
+        result.port = quint16(port);
+    }
+    result.printer = parser.value(setup.printer);
+    if (parser.isSet(setup.printer) && result.printer.isEmpty()) {
+        result.error = QStringLiteral("--printer wants an index or a serial number");
+        return result;
+    }
+    result.what = mode::serve;
+    return result;
+}
+
+QString serveOptions::helpText() {
+    return QStringLiteral(
+               "Usage:\n"
+               "  usbprint-serve [--listen ADDRESS] [--port PORT] [--printer N|SERIAL]\n"
+               "  usbprint-serve --show-key\n"
+               "  usbprint-serve --help | --version\n"
+               "\n"
+               "A print host on this machine for slicers: it speaks the part of the OctoPrint\n"
+               "REST API that their \"Send to printer\" button uses, stores each uploaded job in\n"
+               "$XDG_DATA_HOME/usbprint/jobs and sends it to the USB printer (0483:5710).\n"
+               "\n"
+               "  --listen ADDRESS  the address to listen on (default 127.0.0.1); any other\n"
+               "                    address leaves the API key as the only guard, over plain HTTP\n"
+               "  --port PORT       the TCP port (default %1)\n"
+               "  --printer N|SERIAL  the printer: its index or serial number, as\n"
+               "                    `usbprint-send --list` shows them (default: the first one)\n"
+               "  --show-key        print the API key alone (making it when missing) and exit\n"
+               "  --help            show this text\n"
+               "  --version         show the version\n"
+               "\n"
+               "In the slicer: host type OctoPrint, address http://127.0.0.1:%1, and the key from\n"
+               "`usbprint-serve --show-key` (kept in $XDG_CONFIG_HOME/usbprint/api-key). One "
+               "server\n"
+               "drives one printer: run one per printer, each with its own --port and --printer.\n"
+               "One line per request goes to standard error. SIGINT, SIGTERM and SIGHUP stop the\n"
+               "server: an upload to the printer ends as a closed window ends it, and the exit\n"
+               "code is 0. It exits 1 on a usage error, 2 when it cannot listen or keep its key.\n")
+        .arg(defaultPort);
+}

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What usbprint-serve was asked to do, read from its arguments (with the program name first).
+class serveOptions {
+public:
+    enum class mode { serve, showKey, help, version, invalid };
+    static constexpr quint16 defaultPort = 8765;
+
+    static serveOptions parse(const QStringList &arguments);
+    static QString helpText();
+
+    mode what = mode::invalid;
+    QString listen = QStringLiteral("127.0.0.1");
+    quint16 port = defaultPort;
+    QString printer; // an index or a serial number; empty: the first printer
+    QString error;   // for mode::invalid, in one line
+};

@@ -1,0 +1,460 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# End-to-end: the built usbprint-serve with the real libusb against the virtual printer, driven
+# over 127.0.0.1 with curl and serve-client.py as a slicer drives it.
+#   serve.sh CASE      run one case (the table in run_case), e.g. serve.sh upload_and_print
+#   serve.sh --list    print the case names
+# USBPRINT_SERVE, USBPRINT_SEND and VIRTUAL_PRINTER name the binaries. KEEP_E2E=1 keeps the work
+# folder.
+set -euo pipefail
+
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+# shellcheck source=lib.sh source-path=SCRIPTDIR
+source "$here/lib.sh"
+client=$here/serve-client.py
+
+port=
+key=
+status=
+jobs=
+
+# The server's own helpers: start_serve, api, field, stop_serve, no_temporary.
+
+# start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1, on a virtual
+# printer with those options; port and key are set once it listens.
+start_serve() {
+    [ -x "${USBPRINT_SERVE:-}" ] || { log "USBPRINT_SERVE must name an executable"; exit 2; }
+    printer_opts=("$@")
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    launch '' "$USBPRINT_SERVE" --port "$port"
+    app_pid=$launched
+    wait_for 30 "the server to listen" grep -q "listening on" "$work/stderr"
+    key=$(cat "$work/home/.config/usbprint/api-key")
+    jobs=$work/home/.local/share/usbprint/jobs
+}
+
+# api METHOD PATH [CURL-ARGS...]: one request with the key; status and $work/body hold the answer.
+api() {
+    local method=$1 path=$2
+    shift 2
+    status=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' --max-time 30 \
+        -X "$method" -H "X-Api-Key: $key" "$@" "http://127.0.0.1:$port$path")
+}
+
+# expect STATUS: the last answer's status.
+expect() { [ "$status" = "$1" ] || fail "status $status, want $1: $(cat "$work/body")"; }
+
+# field EXPRESSION: a Python expression on the last answer's JSON as j, printed.
+field() { python3 -c "import json, sys; j = json.load(open(sys.argv[1])); print($1)" "$work/body"; }
+
+# check EXPRESSION...: each holds on the last answer's JSON.
+check() {
+    local e
+    for e in "$@"; do
+        [ "$(field "$e")" = True ] || fail "not so: $e in $(cat "$work/body")"
+    done
+}
+
+# upload FILE [CURL-FORM-FIELDS...]: POST FILE to /api/files/local.
+upload() {
+    local file=$1
+    shift
+    local fields=() f
+    for f in "$@"; do fields+=(-F "$f"); done
+    api POST /api/files/local -F "file=@$file" "${fields[@]}"
+}
+
+# stop_serve SIGNAL: the server ends with 0 within 20 s of SIGNAL.
+stop_serve() {
+    kill -"$1" "$(pid_under "$app_pid")"
+    wait_exit 20 0
+}
+
+operational() {
+    api GET /api/printer && [ "$status" = 200 ] && [ "$(field 'j["state"]["text"]')" = Operational ]
+}
+
+no_temporary() {
+    ! ls -A "$jobs" 2>/dev/null | grep -q '^\.upload-' || fail "a temporary file is left: $(ls -A "$jobs")"
+}
+
+# Every endpoint a slicer or status client reads, in OctoPrint's shape.
+case_shapes() {
+    start_serve --states NotPrintFinished
+    api GET /api/version && expect 200
+    check 'j["api"] == "0.1"' 'j["text"].startswith("OctoPrint (usbprint ")' 'j["server"] == "1.5.0"'
+    api GET /api/server && expect 200
+    check '"version" in j'
+    api GET /api/settings && expect 200
+    check 'j["api"]["key"] is None' 'all(s in j for s in ("feature", "webcam", "plugins"))'
+    api GET /api/printerprofiles && expect 200
+    check 'sum(p["current"] for p in j["profiles"].values()) == 1'
+    api GET /api/printer && expect 200
+    check 'j["state"]["text"] == "Operational"' 'j["state"]["flags"]["ready"]' \
+        'set(j["state"]["flags"]) >= {"operational", "printing", "cancelling", "pausing", "resuming", "finishing", "closedOrError", "error", "paused", "ready", "sdReady"}' \
+        'j["temperature"]["tool0"]["actual"] is None'
+    api GET /api/job && expect 200
+    check 'j["state"] == "Operational"' 'set(j["progress"]) >= {"completion", "filepos", "printTime", "printTimeLeft"}' \
+        'set(j["job"]["file"]) >= {"name", "path", "size", "origin", "date"}'
+    api GET /api/connection && expect 200
+    check 'j["current"]["state"] == "Operational"'
+    api GET /plugin/appkeys/probe && expect 404
+    make_job 5000 "$work/part.gcode"
+    upload "$work/part.gcode" && expect 201
+    grep -qi "^location: http://127.0.0.1:$port/api/files/local/part.gcode" "$work/headers" ||
+        fail "no Location: $(cat "$work/headers")"
+    check 'j["done"]' 'not j["effectivePrint"]' 'j["files"]["local"]["name"] == "part.gcode"' \
+        'j["files"]["local"]["origin"] == "local"' '"resource" in j["files"]["local"]["refs"]'
+    for path in /api/files /api/files/local; do
+        api GET "$path" && expect 200
+        check '[f["name"] for f in j["files"]] == ["part.gcode"]' 'j["files"][0]["size"] == 5000' \
+            'j["files"][0]["type"] == "machinecode"' 'j["free"] > 0'
+    done
+    api GET /api/files/local/part.gcode && expect 200
+    check 'j["name"] == "part.gcode"' 'j["origin"] == "local"'
+    api GET /api/files/local/none.gcode && expect 404
+    ! grep -qF "$key" "$work/stderr" || fail "the key is in the log"
+    grep -qx 'usbprint-serve: GET /api/version 200 [0-9]*' "$work/stderr" || fail "no request line"
+    check_received nothing 0
+}
+
+case_no_printer() {
+    start_serve --no-printer
+    api GET /api/printer && expect 409
+    check 'j["error"] == "Printer is not operational"'
+    api GET /api/job && expect 200
+    check 'j["state"] == "Offline"'
+    make_job 5000 "$work/part.gcode"
+    upload "$work/part.gcode" print=true && expect 409
+    [ -f "$jobs/part.gcode" ] || fail "not stored"
+}
+
+# print=true: the printer receives exactly the stored file under its announceable name.
+case_upload_and_print() {
+    start_serve --states NotPrintFinished,NotPrintFinished,PrintFinished
+    job=$work/my\ part.gcode
+    make_job 3000000 "$job"
+    upload "$job" print=true && expect 201
+    check 'j["effectivePrint"]' 'j["files"]["local"]["name"] == "my part.gcode"'
+    wait_for 30 "the print to finish" in_trace ' REPLY "PrintFinished"'
+    api GET /api/job && expect 200
+    check 'j["progress"]["completion"] == 100' 'j["job"]["file"]["size"] == 3000000'
+    cmp -s "$jobs/my part.gcode" "$job" || fail "the stored job differs"
+    stop_serve TERM
+    check_received job 3000000 my_part.gcode
+    check_protocol
+}
+
+# The slicer's estimate in the job: the job status counts the time left from it while printing,
+# and a job without one has none.
+case_estimate() {
+    start_serve --states NotPrintFinished
+    make_job 50000 "$job" ';TIME:3600'
+    upload "$job" print=true && expect 201
+    wait_for 30 "the print" in_trace ' POLL 1 '
+    api GET /api/job && expect 200
+    check 'j["state"] == "Printing"' 'j["job"]["estimatedPrintTime"] == 3600' \
+        'j["progress"]["printTimeLeftOrigin"] == "estimate"' \
+        '3500 <= j["progress"]["printTimeLeft"] <= 3600' \
+        'j["progress"]["printTime"] + j["progress"]["printTimeLeft"] == 3600'
+    stop_serve INT
+}
+
+case_no_estimate() {
+    start_serve --states NotPrintFinished
+    make_job 50000 "$job"
+    upload "$job" print=true && expect 201
+    wait_for 30 "the print" in_trace ' POLL 1 '
+    api GET /api/job && expect 200
+    check 'j["state"] == "Printing"' 'j["job"]["estimatedPrintTime"] is None' \
+        'j["progress"]["printTimeLeft"] is None' 'j["progress"]["printTimeLeftOrigin"] is None'
+    stop_serve INT
+}
+
+# print=false stores and sends nothing; a later select with print sends it.
+case_store_then_select() {
+    start_serve --states PrintFinished
+    make_job 50000 "$job"
+    upload "$job" print=false && expect 201
+    sleep 1
+    check_received nothing 0
+    api POST /api/files/local/none.gcode -H 'Content-Type: application/json' \
+        -d '{"command": "select", "print": true}' && expect 404
+    api POST /api/files/local/job.gcode -H 'Content-Type: application/json' \
+        -d '{"command": "select", "print": true}' && expect 204
+    wait_for 30 "the print" in_trace ' REPLY "PrintFinished"'
+    stop_serve TERM
+    check_received job 50000
+}
+
+# A second print while the first prints: stored, 409 saying so, the first unharmed; a delete
+# while it is sent and an upload of its name while it is sent get 409.
+case_busy() {
+    start_serve --urb-delay 20 --states NotPrintFinished
+    make_job $((4 * CHUNK)) "$job"
+    upload "$job" print=true && expect 201
+    wait_for 30 "the upload" in_trace ' DATA '
+    make_job 5000 "$work/second.gcode"
+    upload "$work/second.gcode" print=true && expect 409
+    check '"second.gcode" in j["error"]' '"being sent" in j["error"]'
+    [ -f "$jobs/second.gcode" ] || fail "the second job was not stored"
+    api DELETE /api/files/local/job.gcode && expect 409
+    upload "$job" && expect 409
+    api GET /api/printer && expect 200
+    check 'j["state"]["text"] == "Sending file to SD"' 'not j["state"]["flags"]["ready"]'
+    wait_for 60 "the print" in_trace ' REPLY "NotPrintFinished"'
+    api GET /api/printer && expect 200
+    check 'j["state"]["text"] == "Printing"'
+    upload "$work/second.gcode" print=true && expect 409
+    check '"printing" in j["error"]'
+    stop_serve TERM
+    check_received job $((4 * CHUNK))
+}
+
+# Another program holds the printer: not ready, named, and a print is stored but refused.
+case_held_elsewhere() {
+    make_job 5000 "$work/other.gcode"
+    start_serve --states NotPrintFinished --also "$USBPRINT_SEND $work/other.gcode"
+    wait_for 30 "the other program's poll" in_trace ' POLL 1 '
+    api GET /api/printer && expect 200
+    check 'j["state"]["text"].startswith("Printer in use by usbprint-send (pid ")' \
+        'not j["state"]["flags"]["ready"]'
+    make_job 5000 "$job"
+    upload "$job" print=true && expect 409
+    check '"in use by usbprint-send" in j["error"]'
+    [ -f "$jobs/job.gcode" ] || fail "not stored"
+    kill -TERM "$(sed -n 's/.* RUN pid=\([0-9]*\) .*usbprint-send .*/\1/p' "$work/trace")"
+    stop_serve TERM
+}
+
+# Cancel during the upload stops it as a close does: whole chunks only, then the printer is
+# closed and the server is ready again.
+case_cancel_upload() {
+    start_serve --urb-delay 20 --states NotPrintFinished
+    make_job $((6 * CHUNK)) "$job"
+    upload "$job" print=true && expect 201
+    wait_for 30 "the upload" in_trace ' DATA '
+    api POST /api/job -H 'Content-Type: application/json' -d '{"command": "cancel"}' && expect 204
+    wait_for 30 "the printer's close" in_trace ' CLOSE$'
+    wait_for 10 "the state after the cancel" operational
+    stop_serve TERM
+    check_received chunks $((6 * CHUNK))
+}
+
+# While printing, cancel is refused: the printer's own controls stop a print.
+case_cancel_print() {
+    start_serve --states NotPrintFinished
+    make_job 5000 "$job"
+    upload "$job" print=true && expect 201
+    wait_for 30 "the print" in_trace ' REPLY "NotPrintFinished"'
+    api POST /api/job -H 'Content-Type: application/json' -d '{"command": "cancel"}' && expect 409
+    check '"printer" in j["error"]'
+    stop_serve TERM
+    check_received job 5000
+}
+
+# refusal_case STATUS SIZE FILE-NAME [FORM-FIELDS...]: refused, nothing kept, nothing sent.
+refusal_case() {
+    local want=$1 size=$2 name=$3
+    shift 3
+    start_serve
+    make_job "$size" "$work/$name"
+    if [ "$name" = - ]; then
+        api POST /api/files/local -F print=true
+    else
+        upload "$work/$name" "$@"
+    fi
+    expect "$want"
+    field 'j["error"]' >/dev/null || fail "no error text"
+    [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
+    check_received untouched 0
+}
+
+case_too_large() {
+    start_serve
+    [ "$(python3 "$client" huge "$port" "$key")" = 413 ] || fail "a 5 GiB body was not refused"
+    [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
+}
+
+case_length_required() {
+    start_serve
+    make_job 5000 "$job"
+    api POST /api/files/local -H 'Transfer-Encoding: chunked' -F "file=@$job" && expect 411
+    [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
+}
+
+# The name: its last component only, never outside the folder.
+case_name_confined() {
+    start_serve
+    make_job 5000 "$job"
+    api POST /api/files/local -F "file=@$job;filename=../../escape.gcode" && expect 201
+    check 'j["files"]["local"]["name"] == "escape.gcode"'
+    [ -f "$jobs/escape.gcode" ] && [ ! -e "$work/home/.local/escape.gcode" ] || fail "escaped"
+    api POST /api/files/local -F "file=@$job;filename=.." && expect 400
+}
+
+# key_case STATUS CURL-ARGS...: /api/version with those headers instead of the key.
+key_case() {
+    local want=$1
+    shift
+    start_serve
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 "$@" \
+        "http://127.0.0.1:$port/api/version${query:-}")
+    expect "$want"
+    check '"error" in j'
+    ! grep -qi '^access-control' "$work/headers" 2>/dev/null || fail "CORS headers"
+}
+
+case_key_in_url() {
+    start_serve
+    query="?apikey=$key" key_case 403
+}
+
+case_bearer() {
+    start_serve
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $key" \
+        "http://127.0.0.1:$port/api/version")
+    expect 200
+}
+
+case_foreign_host() {
+    start_serve
+    local host got
+    for host in evil.example 'evil.example:80' '127.0.0.1.evil.example'; do
+        got=$(python3 "$client" raw "$port" "$key" "$host")
+        [ "$got" = 403 ] || fail "Host $host: $got"
+    done
+    for host in localhost 'localhost:80' "127.0.0.1:$port" '[::1]:80'; do
+        got=$(python3 "$client" raw "$port" "$key" "$host")
+        [ "$got" = 200 ] || fail "Host $host: $got"
+    done
+}
+
+# The key file: made on the first start, 0700 folder, 0600 file, 32 hex characters, and
+# --show-key prints it alone.
+case_key_file() {
+    local shown
+    shown=$(env HOME="$work/home" "$USBPRINT_SERVE" --show-key)
+    [[ $shown =~ ^[0-9a-f]{32}$ ]] || fail "--show-key printed '$shown'"
+    [ "$(stat -c %a "$work/home/.config/usbprint")" = 700 ] || fail "folder mode"
+    [ "$(stat -c %a "$work/home/.config/usbprint/api-key")" = 600 ] || fail "file mode"
+    [ "$(env HOME="$work/home" "$USBPRINT_SERVE" --show-key)" = "$shown" ] || fail "a new key"
+    [ "$(env HOME="$work/home2" XDG_CONFIG_HOME="$work/cfg" "$USBPRINT_SERVE" --show-key)" != "$shown" ] ||
+        fail "the same key elsewhere"
+    [ -f "$work/cfg/usbprint/api-key" ] || fail "XDG_CONFIG_HOME not followed"
+}
+
+# A body cut off half-way, or stalled past the idle time: nothing kept, nothing sent.
+case_body_cut() {
+    start_serve
+    make_job 3000000 "$job"
+    python3 "$client" cut "$port" "$key" "$job" 0.5
+    sleep 1
+    no_temporary
+    [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
+    api GET /api/version && expect 200
+    check_received untouched 0
+}
+
+case_body_stalls() {
+    start_serve
+    make_job 300000 "$job"
+    local got
+    got=$(python3 "$client" stall "$port" "$key" "$job" 40)
+    [ "$got" = closed ] || [[ $got == 4* ]] || fail "a stalled body got $got"
+    no_temporary
+    [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
+}
+
+case_two_uploads() {
+    start_serve
+    make_job 3000000 "$work/one.gcode"
+    make_job 2000000 "$work/two.gcode"
+    [ "$(python3 "$client" two "$port" "$key" "$work/one.gcode" "$work/two.gcode")" = "201 201" ] ||
+        fail "not both stored"
+    cmp -s "$jobs/one.gcode" "$work/one.gcode" && cmp -s "$jobs/two.gcode" "$work/two.gcode" ||
+        fail "a stored job differs"
+    no_temporary
+}
+
+# signal_case SIGNAL PHASE: during the receive, the upload to the printer or the print, the
+# server stops, the printer is closed once, no temporary file is left, and it exits 0.
+signal_case() {
+    local sig=$1 phase=$2
+    case $phase in
+    receive) start_serve ;;
+    upload) start_serve --urb-delay 20 --states NotPrintFinished ;;
+    print) start_serve --states NotPrintFinished ;;
+    esac
+    make_job $((4 * CHUNK)) "$job"
+    local mark
+    if [ "$phase" = receive ]; then
+        python3 "$client" stall "$port" "$key" "$job" 30 >/dev/null &
+        wait_for 10 "the temporary file" sh -c "ls -A '$jobs' | grep -q '^\\.upload-'"
+    else
+        upload "$job" print=true && expect 201
+        if [ "$phase" = upload ]; then
+            wait_for 30 "the upload" in_trace ' DATA '
+        else
+            wait_for 30 "the print" in_trace ' REPLY "NotPrintFinished"'
+        fi
+    fi
+    mark=$(wc -l <"$work/trace")
+    stop_serve "$sig"
+    no_temporary
+    case $phase in
+    receive) check_received untouched 0 ;;
+    upload) check_stop "$mark" && check_received chunks $((4 * CHUNK)) ;;
+    print) check_stop "$mark" && check_received job $((4 * CHUNK)) ;;
+    esac
+    check_protocol
+}
+
+# shellcheck disable=SC2317 # called through the table below
+run_case() {
+    local n=$1
+    case $n in
+    shapes)            case_shapes ;;
+    no_printer)        case_no_printer ;;
+    upload_and_print)  case_upload_and_print ;;
+    store_then_select) case_store_then_select ;;
+    estimate)          case_estimate ;;
+    no_estimate)       case_no_estimate ;;
+    busy)              case_busy ;;
+    held_elsewhere)    case_held_elsewhere ;;
+    cancel_upload)     case_cancel_upload ;;
+    cancel_print)      case_cancel_print ;;
+    # Refusals:        STATUS SIZE FILE-NAME FORM-FIELDS
+    no_file_part)      refusal_case 400 0 - ;;
+    empty_file)        refusal_case 400 0 empty.gcode print=true ;;
+    not_a_job)         refusal_case 415 5000 part.stl print=true ;;
+    too_large)         case_too_large ;;
+    length_required)   case_length_required ;;
+    name_confined)     case_name_confined ;;
+    # Who may ask
+    key_missing)       key_case 403 ;;
+    key_wrong)         key_case 403 -H 'X-Api-Key: 0123456789abcdef0123456789abcdef' ;;
+    key_in_url)        case_key_in_url ;;
+    bearer)            case_bearer ;;
+    foreign_host)      case_foreign_host ;;
+    key_file)          case_key_file ;;
+    # Broken bodies
+    body_cut)          case_body_cut ;;
+    body_stalls)       case_body_stalls ;;
+    two_uploads)       case_two_uploads ;;
+    # Signals:         SIGNAL PHASE
+    sigterm_receive)   signal_case TERM receive ;;
+    sigint_upload)     signal_case INT upload ;;
+    sigterm_upload)    signal_case TERM upload ;;
+    sighup_print)      signal_case HUP print ;;
+    sigint_print)      signal_case INT print ;;
+    *)
+        log "unknown case $n"
+        exit 2
+        ;;
+    esac
+}
+
+# The stress script borrows the helpers above.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
+main send "$@"

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/apiKey.h"
+#include "serve/requestGate.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+const QByteArray sample("KEY");
+} // namespace
+
+class tst_requestGate : public QObject {
+    Q_OBJECT
+private slots:
+    void hostHeader_data();
+    void hostHeader();
+    void check_data();
+    void check();
+};
+
+void tst_requestGate::hostHeader_data() {
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("local");
+    QTest::newRow("localhost") << QByteArray("localhost") << true;
+    QTest::newRow("localhost with port") << QByteArray("LocalHost:8765") << true;
+    QTest::newRow("127.0.0.1") << QByteArray("127.0.0.1:8765") << true;
+    QTest::newRow("127.1.2.3") << QByteArray("127.1.2.3") << true;
+    QTest::newRow("::1") << QByteArray("[::1]:8765") << true;
+    QTest::newRow("another name") << QByteArray("evil.example") << false;
+    QTest::newRow("rebinding name") << QByteArray("127.0.0.1.evil.example") << false;
+    QTest::newRow("localhost subdomain") << QByteArray("localhost.evil.example") << false;
+    QTest::newRow("user info") << QByteArray("localhost@evil.example") << false;
+    QTest::newRow("LAN address") << QByteArray("192.168.1.2:8765") << false;
+    QTest::newRow("missing") << QByteArray() << false;
+}
+
+void tst_requestGate::hostHeader() {
+    QFETCH(QByteArray, host);
+    QFETCH(bool, local);
+    QCOMPARE(requestGate::namesThisMachine(host), local);
+}
+
+void tst_requestGate::check_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("apiKeyHeader");
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<bool>("allowed");
+    const QByteArray key = sample;
+    const QByteArray local("127.0.0.1:8765");
+    QTest::newRow("X-Api-Key") << "/api/version" << local << key << QByteArray() << true;
+    QTest::newRow("bearer") << "/api/job" << local << QByteArray() << "Bearer " + key << true;
+    QTest::newRow("bearer any case")
+        << "/api/job" << local << QByteArray() << "bearer " + key << true;
+    QTest::newRow("no key") << "/api/version" << local << QByteArray() << QByteArray() << false;
+    QTest::newRow("wrong key") << "/api/version" << local << QByteArray(32, 'a') << QByteArray()
+                               << false;
+    QTest::newRow("basic auth") << "/api/version" << local << QByteArray() << "Basic " + key
+                                << false;
+    QTest::newRow("plugin needs it")
+        << "/plugin/appkeys/probe" << local << QByteArray() << QByteArray() << false;
+    QTest::newRow("elsewhere no key") << "/" << local << QByteArray() << QByteArray() << true;
+    QTest::newRow("apiary is not api")
+        << "/apiary" << local << QByteArray() << QByteArray() << true;
+    QTest::newRow("foreign host, right key")
+        << "/api/version" << QByteArray("evil.example") << key << QByteArray() << false;
+}
+
+void tst_requestGate::check() {
+    QFETCH(QString, path);
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, apiKeyHeader);
+    QFETCH(QByteArray, authorization);
+    QFETCH(bool, allowed);
+    QTemporaryDir dir;
+    apiKey key;
+    QString error;
+    QVERIFY(key.loadOrCreate(dir.path() + QStringLiteral("/api-key"), error));
+    // The table's key stands for the one just made.
+    const auto real = [&key](QByteArray text) { return text.replace(sample, key.text()); };
+    apiKeyHeader = real(apiKeyHeader);
+    authorization = real(authorization);
+    const requestGate gate(key, true);
+    const requestGate::verdict verdict = gate.check(path, host, apiKeyHeader, authorization);
+    QCOMPARE(verdict.allowed, allowed);
+    QCOMPARE(verdict.reason.isEmpty(), allowed);
+    QVERIFY(!verdict.reason.contains(QString::fromLatin1(key.text())));
+}
+
+QTEST_GUILESS_MAIN(tst_requestGate)
+#include "tst_requestGate.moc"
