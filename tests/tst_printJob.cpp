@@ -185,7 +185,7 @@ void tst_printJob::eachWayAJobEnds_data() {
     // A stop while the answer is awaited: the read in flight ends, and no chunk follows it.
     QTest::newRow("stop during the announcement")
         << Script([] {
-               fakeusb::queueRead(Step{Step::automatic, "ok", 300});
+               fakeusb::queueRead(Step{Step::automatic, "ok", 2000});
            })
         << true << false << "announced"
         << QStringList{announced, "uploadStarted", "ended:stoppedByUser"} << 0;

@@ -225,6 +225,7 @@ bool sendDataThread::uploadJob() {
     int length = stream.readRawData(chunk.get(), chunkLength);
     emit sending(QStringLiteral("Sending"));
     quint64 sent = 0;
+    sentSoFar.store(0, std::memory_order_relaxed);
     while (length > 0) {
         if (isInterruptionRequested()) {
             return false;
@@ -239,6 +240,7 @@ bool sendDataThread::uploadJob() {
             return false;
         }
         sent += quint64(written);
+        sentSoFar.store(qint64(sent), std::memory_order_relaxed);
         length = stream.readRawData(chunk.get(), chunkLength);
         emit bytesSent(qint64(sent), qint64(jobSize));
         // An empty job size (the file grew after it was measured) gives no percentage.

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <memory>
 
 class QFile;
@@ -74,6 +75,12 @@ public:
     // Returns whether the printer was closed (or there was nothing to close).
     bool closePrinterQuietly();
 
+    // The bytes of the job the printer has taken so far; safe from any thread. The window reads
+    // it with each progress value instead of receiving a signal of its own per chunk.
+    qint64 bytesSoFar() const { return sentSoFar.load(std::memory_order_relaxed); }
+    // The size given with setJob, which does not change while the worker runs.
+    quint32 announcedSize() const { return jobSize; }
+
     // Asks the worker to stop: a wait ends at once, a transfer in flight runs to its own end
     // (at most its timeout), and no further transfer starts.
     void requestStop();
@@ -95,7 +102,8 @@ signals:
     // Emitted just before the keyword signal that it explains.
     void problemFound(sendDataThread::problemReport report);
     // After each chunk the printer took, just before its setProgressValue: bytes so far and the
-    // job's size.
+    // job's size. For a front end that needs every count; one that shows the bytes beside the
+    // progress reads bytesSoFar instead.
     void bytesSent(qint64 sent, qint64 size);
 
 protected:
@@ -130,6 +138,7 @@ private:
     std::unique_ptr<QFile> jobFile;
     printerLock lock;
 
+    std::atomic<qint64> sentSoFar{0};
     // One upload chunk, from the pool and not filled: nothing is allocated per chunk.
     std::unique_ptr<char[]> chunk;
 

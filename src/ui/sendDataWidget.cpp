@@ -107,13 +107,7 @@ void sendDataWidget::connectWorker(sendDataThread &worker) {
     connect(&worker, &sendDataThread::sendFail, this, &sendDataWidget::setStatus);
     connect(&worker, &sendDataThread::connectionLost, this, &sendDataWidget::setStatus);
     connect(&worker, &sendDataThread::problemFound, this, &sendDataWidget::noteProblem);
-    connect(
-        &worker, &sendDataThread::bytesSent, this,
-        [this](qint64 sent, qint64 size) {
-            bytesSoFar = sent;
-            bytesTotal = size;
-        },
-        Qt::DirectConnection);
+    uploader = &worker;
 }
 
 void sendDataWidget::setJobPath(const QString &path) {
@@ -154,8 +148,8 @@ void sendDataWidget::noteProblem(const sendDataThread::problemReport &report) {
 }
 
 void sendDataWidget::showUploadDetail() {
-    const qint64 sent = bytesSoFar;
-    const qint64 size = bytesTotal;
+    const qint64 size = uploader->announcedSize();
+    const qint64 sent = uploader->bytesSoFar();
     const qint64 ms = uploadClock.isValid() ? uploadClock.elapsed() : 0;
     if (detailShownMs >= 0 && ms - detailShownMs < detailIntervalMs && sent < size) {
         return;

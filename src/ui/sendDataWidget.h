@@ -10,7 +10,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <atomic>
 
 class QCloseEvent;
 class QLabel;
@@ -86,10 +85,8 @@ private:
     // When the upload's detail was last shown: a few times a second is all a person can read,
     // and every update costs the upload a wake-up.
     qint64 detailShownMs = -1;
-    // Stored by the worker's thread as it sends, read with the progress it sends next: the
-    // count rides along with the progress instead of costing an event of its own per chunk.
-    std::atomic<qint64> bytesSoFar{0};
-    std::atomic<qint64> bytesTotal{0};
+    // The worker whose byte count rides along with its progress, read as each value arrives.
+    const sendDataThread *uploader = nullptr;
     QDateTime printSince;
     // When the whole job had arrived, and the slicer's estimate of the print (-1: none).
     QDateTime sentAt;

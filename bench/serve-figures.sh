@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The print host's cost, by hand like usbprint_bench (docs/benchmarks.md, figures 6 and 7):
+#   6. a 256 MiB upload over loopback (print=false) against a plain cp of the file into the jobs
+#      folder, median of 11 paired rounds; target <= 2.0
+#   7. the server's peak RSS over a 1 GiB upload minus its idle RSS; target < 8 MiB
+#   bench/serve-figures.sh [BUILD]     BUILD defaults to build/
+set -euo pipefail
+build=$(realpath "${1:-$(dirname "$0")/../build}")
+serve=$build/usbprint-serve
+[ -x "$serve" ] || { echo "no $serve: build it first" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/runtime"
+chmod 700 "$work/runtime"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# No printer is needed to store a job; no bus either.
+env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "$serve" --port "$port" 2>"$work/log" &
+pid=$!
+for _ in $(seq 100); do grep -q 'listening on' "$work/log" && break; sleep 0.1; done
+key=$(cat "$work/home/.config/usbprint/api-key")
+jobs=$work/home/.local/share/usbprint/jobs
+
+rss() { awk -v f="$1" '$1 == f ":" { print $2 }' "/proc/$pid/status"; }
+upload() {
+    curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' -H "X-Api-Key: $key" \
+        -F "file=@$1;filename=$2" -F print=false "http://127.0.0.1:$port/api/files/local"
+}
+
+echo "usbprint serve figures  $(date -u '+%Y-%m-%d %H:%M:%S UTC')  commit $(git -C "$(dirname "$0")" describe --always --dirty 2>/dev/null || echo unknown)"
+echo "load average at start: $(cat /proc/loadavg)"
+head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/job.gcode"
+idle=$(rss VmRSS)
+ratios=()
+for round in $(seq 11); do
+    read -r code seconds < <(upload "$work/job.gcode" "upload.gcode")
+    [ "$code" = 201 ] || { echo "BROKEN: upload answered $code" >&2; exit 1; }
+    cmp -s "$work/job.gcode" "$jobs/upload.gcode" || { echo "BROKEN: stored bytes differ" >&2; exit 1; }
+    sync
+    begin=$(date +%s.%N)
+    cp "$work/job.gcode" "$jobs/copy.gcode"
+    end=$(date +%s.%N)
+    rm -f "$jobs/copy.gcode"
+    sync
+    ratios+=("$(awk -v u="$seconds" -v b="$begin" -v e="$end" 'BEGIN { printf "%.3f", u / (e - b) }')")
+    printf '   round %2d: upload %.3f s, cp %.3f s\n' "$round" "$seconds" "$(awk -v b="$begin" -v e="$end" 'BEGIN { print e - b }')"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 6p)
+echo "6. 256 MiB upload over loopback / cp into the jobs folder: $median (median of 11; min $(printf '%s\n' "${ratios[@]}" | sort -n | head -1), max $(printf '%s\n' "${ratios[@]}" | sort -n | tail -1))"
+awk -v m="$median" 'BEGIN { exit !(m <= 2.0) }' && echo "   target <= 2.0  PASS" || echo "   target <= 2.0  MISS"
+
+rm -f "$work/job.gcode" "$jobs/upload.gcode"
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.gcode"
+read -r code _ < <(upload "$work/big.gcode" "big.gcode")
+[ "$code" = 201 ] || { echo "BROKEN: the 1 GiB upload answered $code" >&2; exit 1; }
+peak=$(rss VmHWM)
+echo "7. RSS: idle $((idle)) KiB, peak over a 1 GiB upload $((peak)) KiB, difference $(((peak - idle) / 1024)) MiB ($((peak - idle)) KiB)"
+[ $((peak - idle)) -lt $((8 * 1024)) ] && echo "   target < 8 MiB  PASS" || echo "   target < 8 MiB  MISS"
