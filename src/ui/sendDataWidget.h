@@ -10,7 +10,6 @@
 #include <QString>
 #include <QWidget>
 
-
 class QCloseEvent;
 class QLabel;
 class QProgressBar;
