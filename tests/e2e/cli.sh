@@ -135,7 +135,7 @@ case_printer_by_serial() {
     start_send --printer SN-NONE "$job"
     wait_exit 30 2
     check_stderr "no printer with the serial number SN-NONE"
-    [ ! -s "$work/received" ] && [ ! -s "$work/received.1" ] || fail "a printer got bytes"
+    if [ -s "$work/received" ] || [ -s "$work/received.1" ]; then fail "a printer got bytes"; fi
 }
 
 case_list_no_printer() {

@@ -75,7 +75,9 @@ operational() {
 }
 
 no_temporary() {
-    ! ls -A "$jobs" 2>/dev/null | grep -q '^\.upload-' || fail "a temporary file is left: $(ls -A "$jobs")"
+    local left
+    left=$(find "$jobs" -maxdepth 1 -name '.upload-*' 2>/dev/null)
+    [ -z "$left" ] || fail "a temporary file is left: $left"
 }
 
 # Every endpoint a slicer or status client reads, in OctoPrint's shape.
