@@ -85,29 +85,29 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# fields SPEC ARGS...: a case row's KEY=VALUE words into the array field, what follows a "--"
-# into the array rest. SPEC names the keys, each as KEY=DEFAULT or as a bare KEY that the row
-# must give; a word that is no key of SPEC is an error, so a misspelt check cannot go unnoticed.
+# fields KEYS ARGS...: a case row's KEY=VALUE words into the array field, what follows a "--"
+# into the array rest. KEYS lists the keys, each as KEY=DEFAULT or as a bare KEY that the row
+# must give; a word that is none of KEYS is an error, so a misspelt check cannot go unnoticed.
 fields() {
-    local -a spec
-    read -r -a spec <<<"$1"
+    local -a keys
+    read -r -a keys <<<"$1"
     shift
     local -A known=()
     local word
     field=()
-    for word in "${spec[@]}"; do
+    for word in "${keys[@]}"; do
         known[${word%%=*}]=1
         [[ $word != *=* ]] || field[${word%%=*}]=${word#*=}
     done
     while [ $# -gt 0 ] && [ "$1" != -- ]; do
-        [[ $1 == ?*=* && -n ${known[${1%%=*}]:-} ]] || fail "'$1' is no field here (${spec[*]})"
+        [[ $1 == ?*=* && -n ${known[${1%%=*}]:-} ]] || fail "'$1' is no field here (${keys[*]})"
         field[${1%%=*}]=${1#*=}
         shift
     done
     [ $# -eq 0 ] || shift
     rest=("$@")
     for word in "${!known[@]}"; do
-        [[ -v field[$word] ]] || fail "the case gives no $word= (${spec[*]})"
+        [[ -v field[$word] ]] || fail "the case gives no $word= (${keys[*]})"
     done
 }
 
