@@ -173,6 +173,26 @@ case_no_estimate() {
     stop_serve INT
 }
 
+# On private buses: the sleep lock during the upload to the printer, and the notification of the
+# finished print, as the window gives them.
+case_desktop() {
+    local buses=$here/../desktop/private-buses.sh
+    start_serve --urb-delay 20 --states NotPrintFinished,PrintFinished
+    make_job 3000000 "$job"
+    upload "$job" print=true && expect 201
+    wait_for 30 "the upload" in_trace ' DATA '
+    wait_for 10 "the sleep lock during the upload" \
+        test "$("$buses" inhibitors)" = $'sleep\tusbprint\tSending a print job to the printer\tblock'
+    wait_for 60 "the print to finish" in_trace ' REPLY "PrintFinished"'
+    wait_for 10 "the lock to go" test -z "$("$buses" inhibitors)"
+    wait_for 10 "the notification" sh -c "'$buses' notify-calls | grep -q 'Print finished'"
+    "$buses" notify-calls | grep -qF '"job.gcode has finished printing"' ||
+        fail "the notification: $("$buses" notify-calls)"
+    "$buses" notify-calls | grep -qF '"category": "transfer.complete"' || fail "not a completed transfer"
+    stop_serve TERM
+    check_received job 3000000
+}
+
 # print=false stores and sends nothing; a later select with print sends it.
 case_store_then_select() {
     start_serve --states PrintFinished
@@ -421,6 +441,7 @@ run_case() {
     upload_and_print)  case_upload_and_print ;;
     store_then_select) case_store_then_select ;;
     estimate)          case_estimate ;;
+    desktop)           case_desktop ;;
     no_estimate)       case_no_estimate ;;
     busy)              case_busy ;;
     held_elsewhere)    case_held_elsewhere ;;
@@ -459,4 +480,8 @@ run_case() {
 
 # The stress script borrows the helpers above.
 [[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
+# The desktop case runs on private buses with mocked services, this script again inside them.
+if [ "${1:-}" = desktop ] && [ -z "${PRIVATE_BUSES_DIR:-}" ]; then
+    exec "$here/../desktop/private-buses.sh" --notifications --logind -- bash "$0" desktop
+fi
 main send "$@"
