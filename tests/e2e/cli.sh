@@ -34,7 +34,8 @@ stop_case() {
     local sig=${field[signal]} phase=${field[phase]} size=50000 received=job until again=
     case $phase in
     answer) printer_opts=(--answer-delay 3000) until=' ANNOUNCE ' received=empty ;;
-    upload) printer_opts=(--urb-delay 20) size=$((4 * CHUNK)) until=' DATA ' received=chunks
+    # Each chunk takes about 2.6 s: the second signal comes well before the one in flight ends.
+    upload) printer_opts=(--urb-delay 40) size=$((4 * CHUNK)) until=' DATA ' received=chunks
         again=0.2 ;;
     poll) printer_opts=(--states NotPrintFinished) until=' REPLY "NotPrintFinished"' ;;
     esac
