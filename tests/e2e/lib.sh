@@ -21,6 +21,7 @@ xvfb_pid=
 app_pid=      # the program under test (the subshell that runs its virtual printer)
 launched=     # what launch started last
 holder=       # a second program that a case keeps running alongside
+mounted=      # a file system a case mounted in its own mount namespace
 window=
 t_press=
 t_close= # when close_window closed the window
@@ -74,6 +75,7 @@ cleanup() {
         kill "$xvfb_pid" 2>/dev/null || true
         wait "$xvfb_pid" 2>/dev/null || true
     fi
+    [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true
     if [ -n "$work" ]; then
         if [ "${KEEP_E2E:-}" = 1 ]; then
             log "kept $work (exit $rc)"

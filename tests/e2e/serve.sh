@@ -298,6 +298,24 @@ case_too_large() {
     [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
 }
 
+# A jobs folder on a small file system of its own: a body longer than the free space is refused
+# at its headers, and nothing is kept. Runs in a mount namespace of its own (root only).
+case_no_space() {
+    local data=$work/home/.local/share
+    mkdir -p "$data"
+    mount -t tmpfs -o size=4m usbprint-test "$data" || fail "cannot mount a small file system"
+    mounted=$data
+    start_serve
+    make_job 6000000 "$job"
+    upload "$job" print=true && expect 507
+    field 'j["error"]' | grep -q 'Insufficient storage' || fail "the reason: $(cat "$work/body")"
+    [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
+    make_job 50000 "$work/small.gcode"
+    upload "$work/small.gcode" && expect 201
+    stop_serve TERM
+    check_received untouched 0
+}
+
 case_length_required() {
     start_serve
     make_job 5000 "$job"
@@ -452,6 +470,7 @@ run_case() {
     empty_file)        refusal_case 400 0 empty.gcode print=true ;;
     not_a_job)         refusal_case 415 5000 part.stl print=true ;;
     too_large)         case_too_large ;;
+    no_space)          case_no_space ;;
     length_required)   case_length_required ;;
     name_confined)     case_name_confined ;;
     # Who may ask
@@ -483,5 +502,13 @@ run_case() {
 # The desktop case runs on private buses with mocked services, this script again inside them.
 if [ "${1:-}" = desktop ] && [ -z "${PRIVATE_BUSES_DIR:-}" ]; then
     exec "$here/../desktop/private-buses.sh" --notifications --logind -- bash "$0" desktop
+fi
+# The small file system of no_space is mounted where only this case sees it.
+if [ "${1:-}" = no_space ] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+        log "SKIP: no_space needs root for a mount namespace of its own"
+        exit 77
+    fi
+    USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" no_space
 fi
 main send "$@"
