@@ -20,13 +20,14 @@ jobs=
 
 # The server's own helpers: start_serve, api, field, stop_serve, no_temporary.
 
-# start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1, on a virtual
-# printer with those options; port and key are set once it listens.
+# start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1 (or of the address in
+# serve_listen), on a virtual printer with those options; port and key are set once it listens.
+serve_listen=
 start_serve() {
     [ -x "${USBPRINT_SERVE:-}" ] || { log "USBPRINT_SERVE must name an executable"; exit 2; }
     printer_opts=("$@")
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    launch '' "$USBPRINT_SERVE" --port "$port"
+    launch '' "$USBPRINT_SERVE" --port "$port" ${serve_listen:+--listen "$serve_listen"}
     app_pid=$launched
     wait_for 30 "the server to listen" grep -q "listening on" "$work/stderr"
     key=$(cat "$work/home/.config/usbprint/api-key")
@@ -298,6 +299,21 @@ case_too_large() {
     [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
 }
 
+# --listen on an address that is not loopback works, and says once that the key is then the only
+# guard. It runs in a network namespace of its own, where nothing but its loopback exists.
+case_listen_beyond() {
+    serve_listen=0.0.0.0
+    start_serve
+    [ "$(grep -c 'the API key is the only guard' "$work/stderr")" -eq 1 ] ||
+        fail "the warning: $(cat "$work/stderr")"
+    api GET /api/version && expect 200
+    # The key still guards the API.
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -H 'X-Api-Key: wrong' \
+        "http://127.0.0.1:$port/api/version")
+    expect 403
+    stop_serve TERM
+}
+
 # A jobs folder on a small file system of its own: a body longer than the free space is refused
 # at its headers, and nothing is kept. Runs in a mount namespace of its own (root only).
 case_no_space() {
@@ -471,6 +487,7 @@ run_case() {
     not_a_job)         refusal_case 415 5000 part.stl print=true ;;
     too_large)         case_too_large ;;
     no_space)          case_no_space ;;
+    listen_beyond)     case_listen_beyond ;;
     length_required)   case_length_required ;;
     name_confined)     case_name_confined ;;
     # Who may ask
@@ -510,5 +527,13 @@ if [ "${1:-}" = no_space ] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
         exit 77
     fi
     USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" no_space
+fi
+# listen_beyond listens on every address of a network namespace that has only its loopback.
+if [ "${1:-}" = listen_beyond ] && [ -z "${USBPRINT_OWN_NETWORK:-}" ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
+        log "SKIP: listen_beyond needs root for a network namespace of its own"
+        exit 77
+    fi
+    USBPRINT_OWN_NETWORK=1 exec unshare -n bash -c 'ip link set lo up && exec bash "$0" listen_beyond' "$0"
 fi
 main send "$@"
