@@ -8,17 +8,21 @@
 
 class jobHost;
 class jobLibrary;
+class sessionStore;
 
 // The routes: what each request under /api and /plugin asks of the library and the printer,
 // and the answer in the shapes OctoPrint gives, so that the slicers' own clients understand it.
 class hostApi {
 public:
-    hostApi(jobHost &host, const jobLibrary &library);
+    hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions);
 
     httpAnswer answer(const httpRequest &request);
 
 private:
     httpAnswer version() const;
+    httpAnswer login(const httpRequest &request);
+    httpAnswer settings() const;
+    httpAnswer homePage();
     httpAnswer printer();
     httpAnswer job();
     httpAnswer connection();
@@ -32,4 +36,5 @@ private:
 
     jobHost &host;
     const jobLibrary &library;
+    sessionStore &sessions;
 };

@@ -31,6 +31,12 @@ QByteArray header(lws *wsi, lws_token_indexes token) {
     return value;
 }
 
+QByteArray urlArgument(lws *wsi, const char *nameAndEquals) {
+    char value[256];
+    const char *found = lws_get_urlarg_by_name(wsi, nameAndEquals, value, int(sizeof value));
+    return found ? QByteArray(found) : QByteArray();
+}
+
 QByteArray customHeader(lws *wsi, const char *name) {
     const int nameLength = int(strlen(name));
     const int length = lws_hdr_custom_length(wsi, name, nameLength);
@@ -63,6 +69,7 @@ struct httpServer::exchange {
     QByteArray method;
     QString path;
     QByteArray host;
+    QByteArray passive;
     QByteArray body;
     std::unique_ptr<uploadReceiver> upload;
     httpAnswer ready;
@@ -210,6 +217,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         current.method = "OTHER";
     }
     current.host = header(wsi, WSI_TOKEN_HOST);
+    current.passive = urlArgument(wsi, "passive=");
     const requestGate::verdict verdict =
         gate.check(current.path, current.host, customHeader(wsi, "x-api-key:"),
                    header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
@@ -226,6 +234,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         request.method = current.method;
         request.path = current.path;
         request.host = current.host;
+        request.passive = current.passive;
         dispatch(wsi, current, request);
         return 0;
     }
@@ -290,6 +299,7 @@ int httpServer::onBodyComplete(lws *wsi, exchange &current) {
     request.method = current.method;
     request.path = current.path;
     request.host = current.host;
+    request.passive = current.passive;
     if (current.upload) {
         uploadReceiver &upload = *current.upload;
         upload.finish();

@@ -21,9 +21,10 @@ struct lws_context;
 struct httpRequest {
     quint64 id = 0;
     QByteArray method;
-    QString path;    // decoded, without the query
-    QByteArray host; // the Host header, for the URLs in the answer
-    QByteArray body; // a small JSON body
+    QString path;       // decoded, without the query
+    QByteArray host;    // the Host header, for the URLs in the answer
+    QByteArray body;    // a small JSON body
+    QByteArray passive; // the query's passive=, decoded by the library; empty when absent
     bool upload = false;
     // For an upload: the whole file, stored under a temporary name the receiver now owns.
     QString temporaryPath;

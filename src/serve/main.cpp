@@ -8,6 +8,7 @@
 #include "serve/requestGate.h"
 #include "serve/requestLog.h"
 #include "serve/serveOptions.h"
+#include "serve/sessionStore.h"
 
 #include <QCoreApplication>
 
@@ -79,7 +80,8 @@ int main(int argc, char *argv[]) {
     const bool loopback = isLoopback(options.listen);
     const requestGate gate(key, loopback);
     jobHost host(options.printer);
-    hostApi api(host, library);
+    sessionStore sessions;
+    hostApi api(host, library, sessions);
     httpServer *serverPointer = nullptr;
     httpServer server(gate, library, &host, [&api, &serverPointer](const httpRequest &request) {
         serverPointer->answer(request.id, api.answer(request));

@@ -275,6 +275,53 @@ case_cancel_print() {
     check_received job 5000
 }
 
+# A farm manager's passive login: the one user and a fresh session that is not the key, by the
+# body's flag or the query's; behind the key like the rest of the API.
+case_login() {
+    start_serve
+    local first
+    api POST /api/login -H 'Content-Type: application/json' -d '{"passive": true}' && expect 200
+    check 'j["name"] == "usbprint"' 'j["active"] and j["user"] and j["admin"]' \
+        'j["groups"] == ["admins", "users"]' 'len(j["session"]) >= 32' \
+        'int(j["session"], 16) >= 0' "j['session'] != '$key'"
+    first=$(field 'j["session"]')
+    api POST '/api/login?passive=true' -d '' && expect 200
+    check "j['session'] not in ('$first', '$key')" 'len(j["session"]) >= 32'
+    api POST /api/login -H 'Content-Type: application/json' -d '{"user": "a", "pass": "b"}' && expect 401
+    api GET /api/currentuser && expect 200
+    check 'j["name"] == "usbprint"' 'j["groups"][0] == "admins"' 'j["admin"]'
+    local path
+    for path in /api/login /api/currentuser; do
+        status=$(curl -sS -o "$work/body" -w '%{http_code}' -X POST -H 'X-Api-Key: 0123456789abcdef0123456789abcdef' \
+            -d '{"passive": true}' "http://127.0.0.1:$port$path")
+        expect 403
+    done
+}
+
+# What a farm manager reads besides the printer and the job; the page at / needs no key and
+# names no job.
+case_farm_reads() {
+    start_serve --states NotPrintFinished
+    api GET /api/users && expect 200
+    check '[u["name"] for u in j["users"]] == ["usbprint"]'
+    api GET /api/system/commands && expect 200
+    check 'j == {"core": [], "custom": []}'
+    api GET /api/settings && expect 200
+    check 'set(j) >= {"api", "appearance", "feature", "folder", "plugins", "scripts", "serial", "server", "system", "webcam"}' \
+        'j["api"]["key"] is None'
+    ! grep -qF "$key" "$work/body" || fail "the key is in the settings"
+    make_job 5000 "$work/secret-part.gcode"
+    upload "$work/secret-part.gcode" print=true && expect 201
+    wait_for 30 "the print" in_trace ' REPLY "NotPrintFinished"'
+    status=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' "http://127.0.0.1:$port/")
+    expect 200
+    grep -qi '^content-type: text/html' "$work/headers" || fail "not HTML: $(cat "$work/headers")"
+    grep -q 'usbprint-serve' "$work/body" || fail "the page: $(cat "$work/body")"
+    grep -q 'Printing' "$work/body" || fail "the page: $(cat "$work/body")"
+    ! grep -q 'secret-part' "$work/body" || fail "the page names the job"
+    stop_serve TERM
+}
+
 # refusal_case STATUS SIZE FILE-NAME [FORM-FIELDS...]: refused, nothing kept, nothing sent.
 refusal_case() {
     local want=$1 size=$2 name=$3
@@ -447,6 +494,8 @@ run_case() {
     held_elsewhere)    case_held_elsewhere ;;
     cancel_upload)     case_cancel_upload ;;
     cancel_print)      case_cancel_print ;;
+    login)             case_login ;;
+    farm_reads)        case_farm_reads ;;
     # Refusals:        STATUS SIZE FILE-NAME FORM-FIELDS
     no_file_part)      refusal_case 400 0 - ;;
     empty_file)        refusal_case 400 0 empty.gcode print=true ;;
