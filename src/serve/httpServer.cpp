@@ -6,6 +6,7 @@
 #include "serve/requestLog.h"
 #include "serve/uploadReceiver.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
@@ -56,6 +57,8 @@ httpAnswer errorAnswer(int status, const QString &reason) {
                     .toJson(QJsonDocument::Compact);
     return what;
 }
+
+const QLatin1String downloadsRoute("/downloads/files/local/");
 
 bool isUploadRoute(const QByteArray &method, const QString &path) {
     return method == "POST" && (path == QLatin1String("/api/files/local") ||
@@ -229,6 +232,9 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         return writeAnswer(wsi, current, errorAnswer(405, QStringLiteral("Method not allowed")),
                            true);
     }
+    if (current.method == "GET" && current.path.startsWith(downloadsRoute)) {
+        return serveDownload(wsi, current);
+    }
     if (!hasBody) {
         httpRequest request;
         request.method = current.method;
@@ -292,6 +298,21 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     }
     lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, idleSeconds);
     return 0;
+}
+
+// Streamed from disk by the library, a buffer at a time as the connection takes it.
+int httpServer::serveDownload(lws *wsi, exchange &current) {
+    const QString name = current.path.mid(downloadsRoute.size());
+    jobLibrary::entry found;
+    if (!library.find(name, found)) {
+        return writeAnswer(wsi, current,
+                           errorAnswer(404, QStringLiteral("File not found: %1").arg(name)), false);
+    }
+    requestLog::request(current.method, current.path, 200, found.size);
+    const QByteArray file = QFile::encodeName(library.pathOf(found.name));
+    const int started =
+        lws_serve_http_file(wsi, file.constData(), "application/octet-stream", nullptr, 0);
+    return started < 0 || (started > 0 && lws_http_transaction_completed(wsi)) ? -1 : 0;
 }
 
 int httpServer::onBodyComplete(lws *wsi, exchange &current) {

@@ -71,6 +71,7 @@ private:
     struct exchange;
     int beginRequest(lws *wsi, exchange *&slot, const char *uri);
     int onBodyComplete(lws *wsi, exchange &current);
+    int serveDownload(lws *wsi, exchange &current);
     void dispatch(lws *wsi, exchange &current, httpRequest request);
     // Writes the whole answer; returns -1 when the connection closes after it.
     int writeAnswer(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter);

@@ -322,6 +322,27 @@ case_farm_reads() {
     stop_serve TERM
 }
 
+# A stored job comes back byte for byte; a missing one is 404, no key is 403, and no name reaches
+# outside the jobs folder.
+case_download() {
+    start_serve
+    make_job 3000000 "$work/my part.gcode"
+    upload "$work/my part.gcode" && expect 201
+    api GET '/downloads/files/local/my%20part.gcode' && expect 200
+    cmp -s "$work/body" "$work/my part.gcode" || fail "the download differs"
+    api GET /downloads/files/local/none.gcode && expect 404
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/downloads/files/local/my%20part.gcode")
+    expect 403
+    local path
+    for path in '/downloads/files/local/..%2F..%2F..%2F.config%2Fusbprint%2Fapi-key' \
+        '/downloads/files/local/../../../.config/usbprint/api-key' \
+        '/downloads/files/local/%2E%2E/%2E%2E/%2E%2E/.config/usbprint/api-key'; do
+        api GET "$path" --path-as-is
+        [[ $status == 4* ]] || fail "$path: $status"
+        ! grep -qF "$key" "$work/body" || fail "$path served the key"
+    done
+}
+
 # refusal_case STATUS SIZE FILE-NAME [FORM-FIELDS...]: refused, nothing kept, nothing sent.
 refusal_case() {
     local want=$1 size=$2 name=$3
@@ -496,6 +517,7 @@ run_case() {
     cancel_print)      case_cancel_print ;;
     login)             case_login ;;
     farm_reads)        case_farm_reads ;;
+    download)          case_download ;;
     # Refusals:        STATUS SIZE FILE-NAME FORM-FIELDS
     no_file_part)      refusal_case 400 0 - ;;
     empty_file)        refusal_case 400 0 empty.gcode print=true ;;
