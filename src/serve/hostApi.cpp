@@ -231,11 +231,7 @@ httpAnswer hostApi::homePage() {
     return what;
 }
 
-httpAnswer hostApi::printer() {
-    const jobHost::printerStatus s = host.status();
-    if (!s.attached) {
-        return error(409, QStringLiteral("Printer is not operational"));
-    }
+QJsonObject hostApi::stateObject(const jobHost::printerStatus &s) {
     QJsonObject flags{{QStringLiteral("operational"), s.operational},
                       {QStringLiteral("printing"), s.printing},
                       {QStringLiteral("cancelling"), false},
@@ -247,7 +243,15 @@ httpAnswer hostApi::printer() {
                       {QStringLiteral("paused"), s.paused},
                       {QStringLiteral("ready"), s.ready},
                       {QStringLiteral("sdReady"), false}};
-    QJsonObject state{{QStringLiteral("text"), s.text}, {QStringLiteral("flags"), flags}};
+    return {{QStringLiteral("text"), s.text}, {QStringLiteral("flags"), flags}};
+}
+
+httpAnswer hostApi::printer() {
+    const jobHost::printerStatus s = host.status();
+    if (!s.attached) {
+        return error(409, QStringLiteral("Printer is not operational"));
+    }
+    QJsonObject state = stateObject(s);
     if (s.error) {
         state.insert(QStringLiteral("error"), s.errorText);
     }
@@ -259,7 +263,38 @@ httpAnswer hostApi::printer() {
 }
 
 httpAnswer hostApi::job() {
+    return json(200, jobObject(host.status()));
+}
+
+QByteArray hostApi::currentMessage() {
     const jobHost::printerStatus s = host.status();
+    const QJsonObject job = jobObject(s);
+    QJsonObject state = stateObject(s);
+    state.insert(QStringLiteral("error"), s.error ? s.errorText : QString());
+    const QJsonObject current{
+        {QStringLiteral("state"), state},
+        {QStringLiteral("job"), job.value(QStringLiteral("job"))},
+        {QStringLiteral("progress"), job.value(QStringLiteral("progress"))},
+        {QStringLiteral("currentZ"), QJsonValue::Null},
+        {QStringLiteral("offsets"), QJsonObject{}},
+        {QStringLiteral("temps"), QJsonArray{}},
+        {QStringLiteral("logs"), QJsonArray{}},
+        {QStringLiteral("messages"), QJsonArray{}},
+        {QStringLiteral("resends"), QJsonObject{{QStringLiteral("count"), 0},
+                                                {QStringLiteral("transmitted"), 0},
+                                                {QStringLiteral("ratio"), 0}}},
+        {QStringLiteral("serverTime"), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("current"), current}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray hostApi::eventMessage(const QString &type, const QJsonObject &payload) {
+    const QJsonObject event{{QStringLiteral("type"), type}, {QStringLiteral("payload"), payload}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("event"), event}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QJsonObject hostApi::jobObject(const jobHost::printerStatus &s) {
     const jobHost::jobStatus j = host.job();
     const bool known = !j.name.isEmpty();
     const auto orNull = [known](const QJsonValue &value) {
@@ -305,7 +340,7 @@ httpAnswer hostApi::job() {
     if (s.error) {
         body.insert(QStringLiteral("error"), s.errorText);
     }
-    return json(200, body);
+    return body;
 }
 
 httpAnswer hostApi::connection() {
@@ -378,6 +413,7 @@ httpAnswer hostApi::upload(const httpRequest &request) {
         QFile::remove(request.temporaryPath);
         return error(500, QStringLiteral("cannot store %1 in the jobs folder").arg(request.name));
     }
+    host.noteStored(request.name);
     if (request.print) {
         QString why;
         if (!host.start(request.name, library.pathOf(request.name), request.size, why)) {

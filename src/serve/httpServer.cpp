@@ -58,6 +58,7 @@ httpAnswer errorAnswer(int status, const QString &reason) {
     return what;
 }
 
+constexpr char pushRoute[] = "/sockjs/websocket";
 const QLatin1String downloadsRoute("/downloads/files/local/");
 
 bool isUploadRoute(const QByteArray &method, const QString &path) {
@@ -80,9 +81,10 @@ struct httpServer::exchange {
     bool closeAfter = false;
 };
 
-httpServer::httpServer(const requestGate &gate, const jobLibrary &library, QObject *receiver,
-                       handler handle)
-    : gate(gate), library(library), receiver(receiver), handle(std::move(handle)) {}
+httpServer::httpServer(const requestGate &gate, const jobLibrary &library, sessionStore &sessions,
+                       QObject *receiver, handler handle)
+    : gate(gate), library(library), receiver(receiver), handle(std::move(handle)),
+      channel(sessions) {}
 
 httpServer::~httpServer() {
     stop();
@@ -97,17 +99,31 @@ static int serverCallback(lws *wsi, lws_callback_reasons reason, void *user, voi
     return server->onEvent(wsi, int(reason), user, in, length);
 }
 
+static int pushCallback(lws *wsi, lws_callback_reasons reason, void *user, void *in,
+                        size_t length) {
+    auto *server = static_cast<httpServer *>(lws_context_user(lws_get_context(wsi)));
+    if (!server) {
+        return lws_callback_http_dummy(wsi, reason, user, in, length);
+    }
+    return server->onPushEvent(wsi, int(reason), user, in, length);
+}
+
 bool httpServer::start(const QString &address, quint16 port, QString &error) {
     static const lws_protocols protocols[] = {
         {"http", serverCallback, sizeof(exchange *), 64 * 1024, 0, nullptr, 0},
+        {"push", pushCallback, sizeof(void *), pushChannel::largestIncoming, 0, nullptr, 0},
         {nullptr, nullptr, 0, 0, 0, nullptr, 0},
     };
+    // An upgrade that names no protocol, as the managers' clients send it, is the push channel's.
+    static const lws_protocol_vhost_options pushDefault{nullptr, nullptr, "default", "1"};
+    static const lws_protocol_vhost_options pushOptions{nullptr, &pushDefault, "push", ""};
     lws_set_log_level(LLL_ERR, nullptr);
     const QByteArray interfaceName = address.toUtf8();
     lws_context_creation_info info{};
     info.port = port;
     info.iface = interfaceName.constData();
     info.protocols = protocols;
+    info.pvo = &pushOptions;
     info.user = this;
     // Bounded: connections, the headers of each, and the time a client takes to send them.
     info.fd_limit_per_thread = 64;
@@ -152,6 +168,20 @@ void httpServer::stop() {
     context = nullptr;
 }
 
+void httpServer::push(const QByteArray &message, bool tick) {
+    channel.post(stopping ? nullptr : context, message, tick);
+}
+
+int httpServer::onPushEvent(lws *wsi, int reason, void *user, void *in, size_t length) {
+    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION &&
+        (header(wsi, WSI_TOKEN_GET_URI) != pushRoute ||
+         !gate.check(QString::fromLatin1(pushRoute), header(wsi, WSI_TOKEN_HOST), {}, {})
+              .allowed)) {
+        return 1;
+    }
+    return channel.onEvent(wsi, reason, user, in, length);
+}
+
 void httpServer::answer(quint64 id, const httpAnswer &what) {
     {
         QMutexLocker hold(&answersLock);
@@ -192,6 +222,7 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
         return writeAnswer(wsi, *slot, slot->ready, slot->closeAfter);
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
         deliverAnswers();
+        channel.deliver();
         return 0;
     case LWS_CALLBACK_CLOSED_HTTP:
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "serve/pushChannel.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
@@ -14,6 +16,7 @@
 
 class jobLibrary;
 class requestGate;
+class sessionStore;
 struct lws;
 struct lws_context;
 
@@ -49,8 +52,8 @@ public:
     using handler = std::function<void(const httpRequest &)>;
 
     // handle runs on receiver's thread.
-    httpServer(const requestGate &gate, const jobLibrary &library, QObject *receiver,
-               handler handle);
+    httpServer(const requestGate &gate, const jobLibrary &library, sessionStore &sessions,
+               QObject *receiver, handler handle);
     ~httpServer();
 
     // Listens on address:port and starts the loop; false with error set when it cannot.
@@ -59,6 +62,9 @@ public:
     void stop();
     // From any thread.
     void answer(quint64 id, const httpAnswer &what);
+    // From any thread: a message for the push channel's sockets (see pushChannel::post).
+    void push(const QByteArray &message, bool tick);
+    bool hasListeners() const { return channel.hasListeners(); }
 
     // A body that stops for this long is dropped.
     static constexpr int idleSeconds = 15;
@@ -66,6 +72,7 @@ public:
 
     // The library's callback, on the loop's thread.
     int onEvent(lws *wsi, int reason, void *user, void *in, size_t length);
+    int onPushEvent(lws *wsi, int reason, void *user, void *in, size_t length);
 
 private:
     struct exchange;
@@ -82,6 +89,7 @@ private:
     const jobLibrary &library;
     QObject *receiver;
     handler handle;
+    pushChannel channel;
     lws_context *context = nullptr;
     std::thread loop;
     std::atomic<bool> stopping{false};

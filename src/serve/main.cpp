@@ -5,6 +5,7 @@
 #include "serve/httpServer.h"
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
+#include "serve/pushFeed.h"
 #include "serve/requestGate.h"
 #include "serve/requestLog.h"
 #include "serve/serveOptions.h"
@@ -83,10 +84,12 @@ int main(int argc, char *argv[]) {
     sessionStore sessions;
     hostApi api(host, library, sessions);
     httpServer *serverPointer = nullptr;
-    httpServer server(gate, library, &host, [&api, &serverPointer](const httpRequest &request) {
-        serverPointer->answer(request.id, api.answer(request));
-    });
+    httpServer server(gate, library, sessions, &host,
+                      [&api, &serverPointer](const httpRequest &request) {
+                          serverPointer->answer(request.id, api.answer(request));
+                      });
     serverPointer = &server;
+    const pushFeed feed(api, host, server);
     if (!server.start(options.listen, options.port, error)) {
         requestLog::message(error);
         return 2;

@@ -343,6 +343,102 @@ case_download() {
     done
 }
 
+# session: a fresh session from a passive login.
+session() {
+    api POST /api/login -H 'Content-Type: application/json' -d '{"passive": true}' && expect 200
+    field 'j["session"]'
+}
+
+# lines EXPRESSION FILE: a Python expression on the list of the push messages in FILE as m (the
+# "closed" line left out), printed.
+lines() {
+    python3 -c "import json, sys; m = [json.loads(l) for l in open(sys.argv[1]) if l.startswith('{')]; print($1)" "$2"
+}
+
+# The push channel through an upload and a print: "connected" first, then the state every
+# second, with the stored name while it is sent and printed, and the job's events in order.
+case_push() {
+    start_serve --urb-delay 20 --states NotPrintFinished,NotPrintFinished,PrintFinished
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 60 '' PrintDone >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    make_job $((4 * CHUNK)) "$job"
+    upload "$job" print=true && expect 201
+    wait "$!"
+    local e
+    for e in 'list(m[0]) == ["connected"]' 'm[0]["connected"]["safe_mode"] is False' \
+        'all(k in m[0]["connected"] for k in ("version", "display_version", "branch", "plugin_hash", "config_hash", "debug", "permissions"))' \
+        '[x["event"]["type"] for x in m if "event" in x] == ["Upload", "PrintStarted", "PrintDone"]' \
+        'all(x["event"]["payload"]["name"] == x["event"]["payload"]["path"] == "job.gcode" for x in m if "event" in x)' \
+        'all(set(x["current"]) >= {"state", "job", "progress", "currentZ", "offsets", "temps", "logs", "messages", "resends"} for x in m if "current" in x)' \
+        'all(set(x["current"]["state"]) == {"text", "flags", "error"} and x["current"]["resends"] == {"count": 0, "transmitted": 0, "ratio": 0} for x in m if "current" in x)' \
+        '{"Sending file to SD", "Printing"} <= {x["current"]["state"]["text"] for x in m if "current" in x}' \
+        'all(x["current"]["job"]["file"]["name"] == x["current"]["job"]["file"]["path"] == "job.gcode" for x in m if "current" in x and x["current"]["state"]["text"] != "Operational")'; do
+        [ "$(lines "$e" "$work/push")" = True ] || fail "not so: $e in $(cut -c1-400 "$work/push")"
+    done
+    stop_serve TERM
+}
+
+# {"throttle": 3}: a state about every third second.
+case_push_throttle() {
+    start_serve
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 10 3 >"$work/push"
+    local n
+    n=$(lines 'sum("current" in x for x in m)' "$work/push")
+    [ "$n" -ge 2 ] && [ "$n" -le 5 ] || fail "$n states in 10 s at throttle 3"
+    python3 "$client" ws "$port" "$auth" 5 >"$work/push"
+    n=$(lines 'sum("current" in x for x in m)' "$work/push")
+    [ "$n" -ge 3 ] || fail "$n states in 5 s without a throttle"
+}
+
+# push_auth_case AUTH LONGEST: with that auth (- for none) only "connected", then closed within
+# LONGEST seconds.
+push_auth_case() {
+    local auth=$1 longest=$2
+    start_serve
+    local fresh
+    fresh=$(session)
+    auth=${auth//SESSION/$fresh}
+    auth=${auth//KEY/$key}
+    python3 "$client" ws "$port" "$auth" 20 >"$work/push"
+    [ "$(lines '[list(x) for x in m]' "$work/push")" = "[['connected']]" ] ||
+        fail "not only connected: $(cat "$work/push")"
+    local closed
+    closed=$(sed -n 's/^closed //p' "$work/push")
+    [ -n "$closed" ] || fail "not closed: $(cat "$work/push")"
+    python3 -c "import sys; sys.exit(not float(sys.argv[1]) <= float(sys.argv[2]))" "$closed" "$longest" ||
+        fail "closed after $closed s"
+}
+
+# A reader that stops reading while events pile up is dropped; the server's memory stays flat and
+# it goes on serving.
+case_push_slow_reader() {
+    start_serve
+    local auth pid before after i
+    auth=usbprint:$(session)
+    pid=$(pid_under "$app_pid")
+    make_job 5000 "$work/$(printf 'n%.0s' {1..200}).gcode"
+    upload "$work/"n*.gcode && expect 201
+    before=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    python3 "$client" ws-stall "$port" "$auth" "$work/go" 40 >"$work/stall" &
+    wait_for 10 "the slow reader" grep -q ready "$work/stall"
+    for ((i = 0; i < 300; i++)); do
+        grep -q 'dropped a push socket' "$work/stderr" && break
+        upload "$work/"n*.gcode && expect 201
+    done
+    grep -q 'dropped a push socket' "$work/stderr" || fail "the slow reader was not dropped after $i uploads"
+    after=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    touch "$work/go"
+    wait "$!"
+    grep -q '^closed ' "$work/stall" || fail "the slow reader's socket: $(cat "$work/stall")"
+    [ $((after - before)) -lt 20000 ] || fail "RSS grew from $before kB to $after kB"
+    python3 "$client" ws "$port" "$auth" 3 >"$work/push"
+    [ "$(lines 'sum("current" in x for x in m) >= 1' "$work/push")" = True ] || fail "no state after the drop"
+}
+
 # refusal_case STATUS SIZE FILE-NAME [FORM-FIELDS...]: refused, nothing kept, nothing sent.
 refusal_case() {
     local want=$1 size=$2 name=$3
@@ -518,6 +614,14 @@ run_case() {
     login)             case_login ;;
     farm_reads)        case_farm_reads ;;
     download)          case_download ;;
+    push)              case_push ;;
+    push_throttle)     case_push_throttle ;;
+    push_slow_reader)  case_push_slow_reader ;;
+    # The push channel's auth: AUTH LONGEST
+    push_no_auth)      push_auth_case - 10 ;;
+    push_wrong_session) push_auth_case usbprint:0123456789abcdef0123456789abcdef 3 ;;
+    push_key_as_session) push_auth_case usbprint:KEY 3 ;;
+    push_wrong_user)   push_auth_case _api:SESSION 3 ;;
     # Refusals:        STATUS SIZE FILE-NAME FORM-FIELDS
     no_file_part)      refusal_case 400 0 - ;;
     empty_file)        refusal_case 400 0 empty.gcode print=true ;;
