@@ -380,6 +380,24 @@ case_push() {
     stop_serve TERM
 }
 
+# The printer unplugged during the upload: the print failed and the printer is gone.
+case_push_unplugged() {
+    start_serve --urb-delay 20 --unplug-after $((2 * CHUNK))
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 30 '' Disconnected >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    make_job $((4 * CHUNK)) "$job"
+    upload "$job" print=true && expect 201
+    wait "$!"
+    local e
+    for e in '[x["event"]["type"] for x in m if "event" in x] == ["Upload", "PrintStarted", "PrintFailed", "Disconnected"]' \
+        '[x["event"]["payload"]["reason"] for x in m if "event" in x and x["event"]["type"] == "PrintFailed"] == ["error"]' \
+        'all(x["event"]["payload"]["name"] == "job.gcode" for x in m if "event" in x)'; do
+        [ "$(lines "$e" "$work/push")" = True ] || fail "not so: $e in $(grep event "$work/push")"
+    done
+}
+
 # {"throttle": 3}: a state about every third second.
 case_push_throttle() {
     start_serve
@@ -388,7 +406,8 @@ case_push_throttle() {
     python3 "$client" ws "$port" "$auth" 10 3 >"$work/push"
     local n
     n=$(lines 'sum("current" in x for x in m)' "$work/push")
-    [ "$n" -ge 2 ] && [ "$n" -le 5 ] || fail "$n states in 10 s at throttle 3"
+    [ "$n" -ge 2 ] || fail "$n states in 10 s at throttle 3"
+    [ "$n" -le 5 ] || fail "$n states in 10 s at throttle 3"
     python3 "$client" ws "$port" "$auth" 5 >"$work/push"
     n=$(lines 'sum("current" in x for x in m)' "$work/push")
     [ "$n" -ge 3 ] || fail "$n states in 5 s without a throttle"
@@ -475,7 +494,8 @@ case_name_confined() {
     make_job 5000 "$job"
     api POST /api/files/local -F "file=@$job;filename=../../escape.gcode" && expect 201
     check 'j["files"]["local"]["name"] == "escape.gcode"'
-    [ -f "$jobs/escape.gcode" ] && [ ! -e "$work/home/.local/escape.gcode" ] || fail "escaped"
+    [ -f "$jobs/escape.gcode" ] || fail "not stored"
+    [ ! -e "$work/home/.local/escape.gcode" ] || fail "escaped"
     api POST /api/files/local -F "file=@$job;filename=.." && expect 400
 }
 
@@ -558,8 +578,8 @@ case_two_uploads() {
     make_job 2000000 "$work/two.gcode"
     [ "$(python3 "$client" two "$port" "$key" "$work/one.gcode" "$work/two.gcode")" = "201 201" ] ||
         fail "not both stored"
-    cmp -s "$jobs/one.gcode" "$work/one.gcode" && cmp -s "$jobs/two.gcode" "$work/two.gcode" ||
-        fail "a stored job differs"
+    cmp -s "$jobs/one.gcode" "$work/one.gcode" || fail "the first stored job differs"
+    cmp -s "$jobs/two.gcode" "$work/two.gcode" || fail "the second stored job differs"
     no_temporary
 }
 
@@ -616,6 +636,7 @@ run_case() {
     download)          case_download ;;
     push)              case_push ;;
     push_throttle)     case_push_throttle ;;
+    push_unplugged)    case_push_unplugged ;;
     push_slow_reader)  case_push_slow_reader ;;
     # The push channel's auth: AUTH LONGEST
     push_no_auth)      push_auth_case - 10 ;;
