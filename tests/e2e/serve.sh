@@ -14,6 +14,7 @@ source "$here/lib.sh"
 client=$here/serve-client.py
 
 port=
+serve_opts=()
 key=
 status=
 jobs=
@@ -21,12 +22,13 @@ jobs=
 # The server's own helpers: start_serve, api, field, stop_serve, no_temporary.
 
 # start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1, on a virtual
-# printer with those options; port and key are set once it listens.
+# printer with those options, with serve_opts as the server's own; port and key are set once it
+# listens.
 start_serve() {
     [ -x "${USBPRINT_SERVE:-}" ] || { log "USBPRINT_SERVE must name an executable"; exit 2; }
     printer_opts=("$@")
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    launch '' "$USBPRINT_SERVE" --port "$port"
+    launch '' "$USBPRINT_SERVE" --port "$port" "${serve_opts[@]}"
     app_pid=$launched
     wait_for 30 "the server to listen" grep -q "listening on" "$work/stderr"
     key=$(cat "$work/home/.config/usbprint/api-key")
@@ -398,6 +400,40 @@ case_push_unplugged() {
     done
 }
 
+# A farm: two printers, a server for each by serial number, each printing its own job and
+# telling only of that one.
+case_farm() {
+    local port1 port2 auth1 auth2 printer pid
+    port2=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    serve_opts=(--printer FARMA)
+    start_serve --urb-delay 5 --printers 2 --serial FARMA,FARMB --states NotPrintFinished,PrintFinished \
+        --also "$USBPRINT_SERVE --port $port2 --printer FARMB"
+    port1=$port
+    wait_for 30 "the second server" grep -q "listening on http://127.0.0.1:$port2/" "$work/stderr"
+    auth1=usbprint:$(session)
+    port=$port2 && auth2=usbprint:$(session)
+    python3 "$client" ws "$port1" "$auth1" 60 '' PrintDone >"$work/push1" &
+    local reader1=$!
+    python3 "$client" ws "$port2" "$auth2" 60 '' PrintDone >"$work/push2" &
+    local reader2=$!
+    wait_for 10 "the first states" grep -q '"current"' "$work/push1" "$work/push2"
+    make_job $((2 * CHUNK)) "$work/a.gcode"
+    make_job $((3 * CHUNK)) "$work/b.gcode"
+    port=$port1 && upload "$work/a.gcode" print=true && expect 201
+    port=$port2 && upload "$work/b.gcode" print=true && expect 201
+    wait "$reader1" "$reader2"
+    local events='[(x["event"]["type"], x["event"]["payload"]["name"]) for x in m if "event" in x]'
+    [ "$(lines "$events" "$work/push1")" = "[('Upload', 'a.gcode'), ('PrintStarted', 'a.gcode'), ('PrintDone', 'a.gcode')]" ] ||
+        fail "the first server's events: $(grep event "$work/push1")"
+    [ "$(lines "$events" "$work/push2")" = "[('Upload', 'b.gcode'), ('PrintStarted', 'b.gcode'), ('PrintDone', 'b.gcode')]" ] ||
+        fail "the second server's events: $(grep event "$work/push2")"
+    printer=$(pgrep -P "$app_pid" | head -n 1)
+    for pid in $(pgrep -P "$printer"); do kill -TERM "$pid"; done
+    wait_exit 20 0
+    cmp -s "$work/received" "$work/a.gcode" || fail "printer FARMA did not get a.gcode"
+    cmp -s "$work/received.1" "$work/b.gcode" || fail "printer FARMB did not get b.gcode"
+}
+
 # {"throttle": 3}: a state about every third second.
 case_push_throttle() {
     start_serve
@@ -637,6 +673,7 @@ run_case() {
     push)              case_push ;;
     push_throttle)     case_push_throttle ;;
     push_unplugged)    case_push_unplugged ;;
+    farm)              case_farm ;;
     push_slow_reader)  case_push_slow_reader ;;
     # The push channel's auth: AUTH LONGEST
     push_no_auth)      push_auth_case - 10 ;;
