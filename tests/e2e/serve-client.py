@@ -12,6 +12,8 @@
 #                                                  print each message as a JSON line and "closed
 #                                                  AFTER-SECONDS" when the server closes; stop after
 #                                                  SECONDS or once an event of type UNTIL came
+#   serve-client.py ws-many PORT N                  open N sockets of the push channel at once;
+#                                                  print how many were upgraded
 #   serve-client.py ws-stall PORT AUTH GO-FILE SECONDS
 #                                                  open it with a small receive buffer, auth, print
 #                                                  "ready", read nothing until GO-FILE exists (or
@@ -74,6 +76,13 @@ def ws_open(port, receive_buffer=0):
     if len(status) < 2 or status[1] != b'101' or headers.get('Sec-WebSocket-Accept') != accept:
         sys.exit(f'no upgrade: {status} {dict(headers)}')
     return sock, fp
+
+
+def ws_upgraded(port):
+    try:
+        return ws_open(port)
+    except (SystemExit, OSError):
+        return None
 
 
 def ws_send(sock, text):
@@ -165,6 +174,9 @@ def main():
             print(text, flush=True)
             if until and json.loads(text).get('event', {}).get('type') == until:
                 break
+    elif what == 'ws-many':
+        opened = [ws_upgraded(port) for _ in range(int(sys.argv[3]))]
+        print(sum(o is not None for o in opened))
     elif what == 'ws-stall':
         auth, go, seconds = key, sys.argv[4], float(sys.argv[5])
         sock, fp = ws_open(port, 4096)

@@ -434,6 +434,18 @@ case_farm() {
     cmp -s "$work/received.1" "$work/b.gcode" || fail "printer FARMB did not get b.gcode"
 }
 
+# upgraded N: N push sockets opened at once are all upgraded.
+upgraded() { [ "$(python3 "$client" ws-many "$port" "$1")" = "$1" ]; }
+
+# No more push sockets than the server keeps; once they close, new ones are taken again.
+case_push_bounded() {
+    start_serve
+    local n
+    n=$(python3 "$client" ws-many "$port" 40)
+    [ "$n" = 32 ] || fail "$n of 40 push sockets upgraded, want 32"
+    wait_for 10 "4 push sockets once the others closed" upgraded 4
+}
+
 # {"throttle": 3}: a state about every third second.
 case_push_throttle() {
     start_serve
@@ -674,6 +686,7 @@ run_case() {
     push_throttle)     case_push_throttle ;;
     push_unplugged)    case_push_unplugged ;;
     farm)              case_farm ;;
+    push_bounded)      case_push_bounded ;;
     push_slow_reader)  case_push_slow_reader ;;
     # The push channel's auth: AUTH LONGEST
     push_no_auth)      push_auth_case - 10 ;;
