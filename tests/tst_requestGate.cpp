@@ -59,6 +59,10 @@ void tst_requestGate::check_data() {
                                 << false;
     QTest::newRow("plugin needs it")
         << "/plugin/appkeys/probe" << local << QByteArray() << QByteArray() << false;
+    QTest::newRow("downloads need it")
+        << "/downloads/files/local/a.gcode" << local << QByteArray() << QByteArray() << false;
+    QTest::newRow("the push channel needs none")
+        << "/sockjs/websocket" << local << QByteArray() << QByteArray() << true;
     QTest::newRow("elsewhere no key") << "/" << local << QByteArray() << QByteArray() << true;
     QTest::newRow("apiary is not api")
         << "/apiary" << local << QByteArray() << QByteArray() << true;

@@ -3,6 +3,7 @@
 
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
+#include "serve/sessionStore.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -75,9 +76,26 @@ QJsonObject profile() {
                          {QStringLiteral("height"), 200}}}};
 }
 
+// The one user: whoever holds the key.
+QJsonObject user() {
+    const QJsonArray groups{QStringLiteral("admins"), QStringLiteral("users")};
+    return {{QStringLiteral("name"), QStringLiteral("usbprint")},
+            {QStringLiteral("active"), true},
+            {QStringLiteral("user"), true},
+            {QStringLiteral("admin"), true},
+            {QStringLiteral("apikey"), QJsonValue::Null},
+            {QStringLiteral("groups"), groups},
+            {QStringLiteral("needs"), QJsonObject{{QStringLiteral("group"), groups},
+                                                  {QStringLiteral("role"), QJsonArray{}}}},
+            {QStringLiteral("permissions"), QJsonArray{}},
+            {QStringLiteral("roles"), QJsonArray{}},
+            {QStringLiteral("settings"), QJsonObject{}}};
+}
+
 } // namespace
 
-hostApi::hostApi(jobHost &host, const jobLibrary &library) : host(host), library(library) {}
+hostApi::hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions)
+    : host(host), library(library), sessions(sessions) {}
 
 httpAnswer hostApi::answer(const httpRequest &request) {
     const QString &path = request.path;
@@ -97,24 +115,24 @@ httpAnswer hostApi::answer(const httpRequest &request) {
         return json(200, {{QStringLiteral("version"), QStringLiteral("1.5.0")},
                           {QStringLiteral("safemode"), QJsonValue::Null}});
     }
+    if (get && path == QLatin1String("/")) {
+        return homePage();
+    }
+    if (post && path == QLatin1String("/api/login")) {
+        return login(request);
+    }
+    if (get && path == QLatin1String("/api/currentuser")) {
+        return json(200, user());
+    }
+    if (get && path == QLatin1String("/api/users")) {
+        return json(200, {{QStringLiteral("users"), QJsonArray{user()}}});
+    }
+    if (get && path == QLatin1String("/api/system/commands")) {
+        return json(200, {{QStringLiteral("core"), QJsonArray{}},
+                          {QStringLiteral("custom"), QJsonArray{}}});
+    }
     if (get && path == QLatin1String("/api/settings")) {
-        return json(
-            200, {{QStringLiteral("api"), QJsonObject{{QStringLiteral("key"), QJsonValue::Null},
-                                                      {QStringLiteral("allowCrossOrigin"), false}}},
-                  {QStringLiteral("appearance"),
-                   QJsonObject{{QStringLiteral("name"), QStringLiteral("usbprint")}}},
-                  {QStringLiteral("feature"), QJsonObject{{QStringLiteral("sdSupport"), false},
-                                                          {QStringLiteral("gcodeViewer"), false}}},
-                  {QStringLiteral("plugins"), QJsonObject{}},
-                  {QStringLiteral("serial"), QJsonObject{{QStringLiteral("autoconnect"), true}}},
-                  {QStringLiteral("temperature"),
-                   QJsonObject{{QStringLiteral("profiles"), QJsonArray{}}}},
-                  {QStringLiteral("webcam"), QJsonObject{{QStringLiteral("webcamEnabled"), false},
-                                                         {QStringLiteral("streamUrl"), QString()},
-                                                         {QStringLiteral("snapshotUrl"), QString()},
-                                                         {QStringLiteral("flipH"), false},
-                                                         {QStringLiteral("flipV"), false},
-                                                         {QStringLiteral("rotate90"), false}}}});
+        return settings();
     }
     if (get && path == QLatin1String("/api/printerprofiles")) {
         return json(200, {{QStringLiteral("profiles"),
@@ -154,11 +172,66 @@ httpAnswer hostApi::version() const {
                        QStringLiteral("OctoPrint (usbprint " USBPRINT_VERSION ")")}});
 }
 
-httpAnswer hostApi::printer() {
-    const jobHost::printerStatus s = host.status();
-    if (!s.attached) {
-        return error(409, QStringLiteral("Printer is not operational"));
+// Passive only: the key is the credential, there are no passwords to check.
+httpAnswer hostApi::login(const httpRequest &request) {
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    if (!isYes(body.value(QStringLiteral("passive"))) &&
+        !isYes(QString::fromUtf8(request.passive))) {
+        return error(401, QStringLiteral("Only a passive login with the API key is known here"));
     }
+    const QByteArray session = sessions.open();
+    if (session.isEmpty()) {
+        return error(500, QStringLiteral("No randomness for a session"));
+    }
+    QJsonObject answer = user();
+    answer.insert(QStringLiteral("session"), QString::fromLatin1(session));
+    answer.insert(QStringLiteral("_is_external_client"), false);
+    answer.insert(QStringLiteral("_login_mechanism"), QStringLiteral("apikey"));
+    return json(200, answer);
+}
+
+httpAnswer hostApi::settings() const {
+    return json(
+        200,
+        {{QStringLiteral("api"), QJsonObject{{QStringLiteral("key"), QJsonValue::Null},
+                                             {QStringLiteral("allowCrossOrigin"), false}}},
+         {QStringLiteral("appearance"),
+          QJsonObject{{QStringLiteral("name"), QStringLiteral("usbprint")}}},
+         {QStringLiteral("feature"), QJsonObject{{QStringLiteral("sdSupport"), false},
+                                                 {QStringLiteral("gcodeViewer"), false}}},
+         {QStringLiteral("folder"), QJsonObject{}},
+         {QStringLiteral("plugins"), QJsonObject{}},
+         {QStringLiteral("scripts"), QJsonObject{{QStringLiteral("gcode"), QJsonObject{}}}},
+         {QStringLiteral("serial"), QJsonObject{{QStringLiteral("autoconnect"), true}}},
+         {QStringLiteral("server"), QJsonObject{{QStringLiteral("commands"), QJsonObject{}}}},
+         {QStringLiteral("system"), QJsonObject{{QStringLiteral("actions"), QJsonArray{}},
+                                                {QStringLiteral("events"), QJsonValue::Null}}},
+         {QStringLiteral("temperature"), QJsonObject{{QStringLiteral("profiles"), QJsonArray{}}}},
+         {QStringLiteral("webcam"), QJsonObject{{QStringLiteral("webcamEnabled"), false},
+                                                {QStringLiteral("streamUrl"), QString()},
+                                                {QStringLiteral("snapshotUrl"), QString()},
+                                                {QStringLiteral("flipH"), false},
+                                                {QStringLiteral("flipV"), false},
+                                                {QStringLiteral("rotate90"), false}}}});
+}
+
+// Without the key: the program and the printer, never a job.
+httpAnswer hostApi::homePage() {
+    const jobHost::printerStatus s = host.status();
+    const QString printer = s.port.isEmpty() ? s.text : s.port + QStringLiteral(": ") + s.text;
+    httpAnswer what;
+    what.contentType = "text/html; charset=utf-8";
+    what.body =
+        QStringLiteral(
+            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+            "<title>usbprint-serve</title></head>\n<body><h1>usbprint-serve " USBPRINT_VERSION
+            "</h1>\n<p>Printer: %1</p></body></html>\n")
+            .arg(printer.toHtmlEscaped())
+            .toUtf8();
+    return what;
+}
+
+QJsonObject hostApi::stateObject(const jobHost::printerStatus &s) {
     QJsonObject flags{{QStringLiteral("operational"), s.operational},
                       {QStringLiteral("printing"), s.printing},
                       {QStringLiteral("cancelling"), false},
@@ -170,7 +243,15 @@ httpAnswer hostApi::printer() {
                       {QStringLiteral("paused"), s.paused},
                       {QStringLiteral("ready"), s.ready},
                       {QStringLiteral("sdReady"), false}};
-    QJsonObject state{{QStringLiteral("text"), s.text}, {QStringLiteral("flags"), flags}};
+    return {{QStringLiteral("text"), s.text}, {QStringLiteral("flags"), flags}};
+}
+
+httpAnswer hostApi::printer() {
+    const jobHost::printerStatus s = host.status();
+    if (!s.attached) {
+        return error(409, QStringLiteral("Printer is not operational"));
+    }
+    QJsonObject state = stateObject(s);
     if (s.error) {
         state.insert(QStringLiteral("error"), s.errorText);
     }
@@ -182,7 +263,38 @@ httpAnswer hostApi::printer() {
 }
 
 httpAnswer hostApi::job() {
+    return json(200, jobObject(host.status()));
+}
+
+QByteArray hostApi::currentMessage() {
     const jobHost::printerStatus s = host.status();
+    const QJsonObject job = jobObject(s);
+    QJsonObject state = stateObject(s);
+    state.insert(QStringLiteral("error"), s.error ? s.errorText : QString());
+    const QJsonObject current{
+        {QStringLiteral("state"), state},
+        {QStringLiteral("job"), job.value(QStringLiteral("job"))},
+        {QStringLiteral("progress"), job.value(QStringLiteral("progress"))},
+        {QStringLiteral("currentZ"), QJsonValue::Null},
+        {QStringLiteral("offsets"), QJsonObject{}},
+        {QStringLiteral("temps"), QJsonArray{}},
+        {QStringLiteral("logs"), QJsonArray{}},
+        {QStringLiteral("messages"), QJsonArray{}},
+        {QStringLiteral("resends"), QJsonObject{{QStringLiteral("count"), 0},
+                                                {QStringLiteral("transmitted"), 0},
+                                                {QStringLiteral("ratio"), 0}}},
+        {QStringLiteral("serverTime"), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("current"), current}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray hostApi::eventMessage(const QString &type, const QJsonObject &payload) {
+    const QJsonObject event{{QStringLiteral("type"), type}, {QStringLiteral("payload"), payload}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("event"), event}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QJsonObject hostApi::jobObject(const jobHost::printerStatus &s) {
     const jobHost::jobStatus j = host.job();
     const bool known = !j.name.isEmpty();
     const auto orNull = [known](const QJsonValue &value) {
@@ -228,7 +340,7 @@ httpAnswer hostApi::job() {
     if (s.error) {
         body.insert(QStringLiteral("error"), s.errorText);
     }
-    return json(200, body);
+    return body;
 }
 
 httpAnswer hostApi::connection() {
@@ -301,6 +413,7 @@ httpAnswer hostApi::upload(const httpRequest &request) {
         QFile::remove(request.temporaryPath);
         return error(500, QStringLiteral("cannot store %1 in the jobs folder").arg(request.name));
     }
+    host.noteStored(request.name);
     if (request.print) {
         QString why;
         if (!host.start(request.name, library.pathOf(request.name), request.size, why)) {

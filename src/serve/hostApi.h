@@ -2,25 +2,35 @@
 #pragma once
 
 #include "serve/httpServer.h"
+#include "serve/jobHost.h"
 
 #include <QDateTime>
 #include <QJsonObject>
 
-class jobHost;
 class jobLibrary;
+class sessionStore;
 
 // The routes: what each request under /api and /plugin asks of the library and the printer,
 // and the answer in the shapes OctoPrint gives, so that the slicers' own clients understand it.
 class hostApi {
 public:
-    hostApi(jobHost &host, const jobLibrary &library);
+    hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions);
 
     httpAnswer answer(const httpRequest &request);
+    // The push channel's messages: the state now, and one of the job's turns.
+    QByteArray currentMessage();
+    static QByteArray eventMessage(const QString &type, const QJsonObject &payload);
 
 private:
     httpAnswer version() const;
+    httpAnswer login(const httpRequest &request);
+    httpAnswer settings() const;
+    httpAnswer homePage();
+    static QJsonObject stateObject(const jobHost::printerStatus &s);
     httpAnswer printer();
     httpAnswer job();
+    // The job's status as /api/job gives it.
+    QJsonObject jobObject(const jobHost::printerStatus &s);
     httpAnswer connection();
     httpAnswer files(const httpRequest &request, const QString &name);
     httpAnswer upload(const httpRequest &request);
@@ -32,4 +42,5 @@ private:
 
     jobHost &host;
     const jobLibrary &library;
+    sessionStore &sessions;
 };

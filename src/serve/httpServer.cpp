@@ -6,6 +6,7 @@
 #include "serve/requestLog.h"
 #include "serve/uploadReceiver.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
@@ -31,6 +32,12 @@ QByteArray header(lws *wsi, lws_token_indexes token) {
     return value;
 }
 
+QByteArray urlArgument(lws *wsi, const char *nameAndEquals) {
+    char value[256];
+    const char *found = lws_get_urlarg_by_name(wsi, nameAndEquals, value, int(sizeof value));
+    return found ? QByteArray(found) : QByteArray();
+}
+
 QByteArray customHeader(lws *wsi, const char *name) {
     const int nameLength = int(strlen(name));
     const int length = lws_hdr_custom_length(wsi, name, nameLength);
@@ -51,6 +58,9 @@ httpAnswer errorAnswer(int status, const QString &reason) {
     return what;
 }
 
+constexpr char pushRoute[] = "/sockjs/websocket";
+const QLatin1String downloadsRoute("/downloads/files/local/");
+
 bool isUploadRoute(const QByteArray &method, const QString &path) {
     return method == "POST" && (path == QLatin1String("/api/files/local") ||
                                 path == QLatin1String("/api/files/local/"));
@@ -63,6 +73,7 @@ struct httpServer::exchange {
     QByteArray method;
     QString path;
     QByteArray host;
+    QByteArray passive;
     QByteArray body;
     std::unique_ptr<uploadReceiver> upload;
     httpAnswer ready;
@@ -70,9 +81,10 @@ struct httpServer::exchange {
     bool closeAfter = false;
 };
 
-httpServer::httpServer(const requestGate &gate, const jobLibrary &library, QObject *receiver,
-                       handler handle)
-    : gate(gate), library(library), receiver(receiver), handle(std::move(handle)) {}
+httpServer::httpServer(const requestGate &gate, const jobLibrary &library, sessionStore &sessions,
+                       QObject *receiver, handler handle)
+    : gate(gate), library(library), receiver(receiver), handle(std::move(handle)),
+      channel(sessions) {}
 
 httpServer::~httpServer() {
     stop();
@@ -87,17 +99,31 @@ static int serverCallback(lws *wsi, lws_callback_reasons reason, void *user, voi
     return server->onEvent(wsi, int(reason), user, in, length);
 }
 
+static int pushCallback(lws *wsi, lws_callback_reasons reason, void *user, void *in,
+                        size_t length) {
+    auto *server = static_cast<httpServer *>(lws_context_user(lws_get_context(wsi)));
+    if (!server) {
+        return lws_callback_http_dummy(wsi, reason, user, in, length);
+    }
+    return server->onPushEvent(wsi, int(reason), user, in, length);
+}
+
 bool httpServer::start(const QString &address, quint16 port, QString &error) {
     static const lws_protocols protocols[] = {
         {"http", serverCallback, sizeof(exchange *), 64 * 1024, 0, nullptr, 0},
+        {"push", pushCallback, sizeof(void *), pushChannel::largestIncoming, 0, nullptr, 0},
         {nullptr, nullptr, 0, 0, 0, nullptr, 0},
     };
+    // An upgrade that names no protocol, as the managers' clients send it, is the push channel's.
+    static const lws_protocol_vhost_options pushDefault{nullptr, nullptr, "default", "1"};
+    static const lws_protocol_vhost_options pushOptions{nullptr, &pushDefault, "push", ""};
     lws_set_log_level(LLL_ERR, nullptr);
     const QByteArray interfaceName = address.toUtf8();
     lws_context_creation_info info{};
     info.port = port;
     info.iface = interfaceName.constData();
     info.protocols = protocols;
+    info.pvo = &pushOptions;
     info.user = this;
     // Bounded: connections, the headers of each, and the time a client takes to send them.
     info.fd_limit_per_thread = 64;
@@ -142,6 +168,20 @@ void httpServer::stop() {
     context = nullptr;
 }
 
+void httpServer::push(const QByteArray &message, bool tick) {
+    channel.post(stopping ? nullptr : context, message, tick);
+}
+
+int httpServer::onPushEvent(lws *wsi, int reason, void *user, void *in, size_t length) {
+    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION &&
+        (header(wsi, WSI_TOKEN_GET_URI) != pushRoute ||
+         !gate.check(QString::fromLatin1(pushRoute), header(wsi, WSI_TOKEN_HOST), {}, {})
+              .allowed)) {
+        return 1;
+    }
+    return channel.onEvent(wsi, reason, user, in, length);
+}
+
 void httpServer::answer(quint64 id, const httpAnswer &what) {
     {
         QMutexLocker hold(&answersLock);
@@ -182,6 +222,7 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
         return writeAnswer(wsi, *slot, slot->ready, slot->closeAfter);
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
         deliverAnswers();
+        channel.deliver();
         return 0;
     case LWS_CALLBACK_CLOSED_HTTP:
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
@@ -210,6 +251,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         current.method = "OTHER";
     }
     current.host = header(wsi, WSI_TOKEN_HOST);
+    current.passive = urlArgument(wsi, "passive=");
     const requestGate::verdict verdict =
         gate.check(current.path, current.host, customHeader(wsi, "x-api-key:"),
                    header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
@@ -221,11 +263,15 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         return writeAnswer(wsi, current, errorAnswer(405, QStringLiteral("Method not allowed")),
                            true);
     }
+    if (current.method == "GET" && current.path.startsWith(downloadsRoute)) {
+        return serveDownload(wsi, current);
+    }
     if (!hasBody) {
         httpRequest request;
         request.method = current.method;
         request.path = current.path;
         request.host = current.host;
+        request.passive = current.passive;
         dispatch(wsi, current, request);
         return 0;
     }
@@ -285,11 +331,27 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     return 0;
 }
 
+// Streamed from disk by the library, a buffer at a time as the connection takes it.
+int httpServer::serveDownload(lws *wsi, exchange &current) {
+    const QString name = current.path.mid(downloadsRoute.size());
+    jobLibrary::entry found;
+    if (!library.find(name, found)) {
+        return writeAnswer(wsi, current,
+                           errorAnswer(404, QStringLiteral("File not found: %1").arg(name)), false);
+    }
+    requestLog::request(current.method, current.path, 200, found.size);
+    const QByteArray file = QFile::encodeName(library.pathOf(found.name));
+    const int started =
+        lws_serve_http_file(wsi, file.constData(), "application/octet-stream", nullptr, 0);
+    return started < 0 || (started > 0 && lws_http_transaction_completed(wsi)) ? -1 : 0;
+}
+
 int httpServer::onBodyComplete(lws *wsi, exchange &current) {
     httpRequest request;
     request.method = current.method;
     request.path = current.path;
     request.host = current.host;
+    request.passive = current.passive;
     if (current.upload) {
         uploadReceiver &upload = *current.upload;
         upload.finish();

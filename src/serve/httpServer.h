@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "serve/pushChannel.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
@@ -14,6 +16,7 @@
 
 class jobLibrary;
 class requestGate;
+class sessionStore;
 struct lws;
 struct lws_context;
 
@@ -21,9 +24,10 @@ struct lws_context;
 struct httpRequest {
     quint64 id = 0;
     QByteArray method;
-    QString path;    // decoded, without the query
-    QByteArray host; // the Host header, for the URLs in the answer
-    QByteArray body; // a small JSON body
+    QString path;       // decoded, without the query
+    QByteArray host;    // the Host header, for the URLs in the answer
+    QByteArray body;    // a small JSON body
+    QByteArray passive; // the query's passive=, decoded by the library; empty when absent
     bool upload = false;
     // For an upload: the whole file, stored under a temporary name the receiver now owns.
     QString temporaryPath;
@@ -48,8 +52,8 @@ public:
     using handler = std::function<void(const httpRequest &)>;
 
     // handle runs on receiver's thread.
-    httpServer(const requestGate &gate, const jobLibrary &library, QObject *receiver,
-               handler handle);
+    httpServer(const requestGate &gate, const jobLibrary &library, sessionStore &sessions,
+               QObject *receiver, handler handle);
     ~httpServer();
 
     // Listens on address:port and starts the loop; false with error set when it cannot.
@@ -58,6 +62,9 @@ public:
     void stop();
     // From any thread.
     void answer(quint64 id, const httpAnswer &what);
+    // From any thread: a message for the push channel's sockets (see pushChannel::post).
+    void push(const QByteArray &message, bool tick);
+    bool hasListeners() const { return channel.hasListeners(); }
 
     // A body that stops for this long is dropped.
     static constexpr int idleSeconds = 15;
@@ -65,11 +72,13 @@ public:
 
     // The library's callback, on the loop's thread.
     int onEvent(lws *wsi, int reason, void *user, void *in, size_t length);
+    int onPushEvent(lws *wsi, int reason, void *user, void *in, size_t length);
 
 private:
     struct exchange;
     int beginRequest(lws *wsi, exchange *&slot, const char *uri);
     int onBodyComplete(lws *wsi, exchange &current);
+    int serveDownload(lws *wsi, exchange &current);
     void dispatch(lws *wsi, exchange &current, httpRequest request);
     // Writes the whole answer; returns -1 when the connection closes after it.
     int writeAnswer(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter);
@@ -80,6 +89,7 @@ private:
     const jobLibrary &library;
     QObject *receiver;
     handler handle;
+    pushChannel channel;
     lws_context *context = nullptr;
     std::thread loop;
     std::atomic<bool> stopping{false};

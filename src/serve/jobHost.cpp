@@ -137,7 +137,21 @@ bool jobHost::start(const QString &name, const QString &path, qint64 size, QStri
     what.printerIndex = printer.index;
     job.start(what);
     current.estimateSeconds = job.estimate();
+    emit turned(QStringLiteral("PrintStarted"), jobPayload());
     return true;
+}
+
+void jobHost::noteStored(const QString &name) {
+    emit turned(QStringLiteral("Upload"), {{QStringLiteral("name"), name},
+                                           {QStringLiteral("path"), name},
+                                           {QStringLiteral("target"), QStringLiteral("local")}});
+}
+
+QJsonObject jobHost::jobPayload() const {
+    return {{QStringLiteral("name"), current.name},
+            {QStringLiteral("path"), current.name},
+            {QStringLiteral("origin"), QStringLiteral("local")},
+            {QStringLiteral("size"), double(current.size)}};
 }
 
 bool jobHost::cancel(QString &why) {
@@ -186,19 +200,33 @@ void jobHost::ended(jobOutcome outcome) {
         current.printSeconds = printClock.elapsed() / 1000;
     }
     printClock.invalidate();
+    QJsonObject payload = jobPayload();
+    payload.insert(QStringLiteral("time"), double(qMax<qint64>(current.printSeconds, 0)));
     switch (outcome) {
     case jobOutcome::finished:
     case jobOutcome::sent:
     case jobOutcome::answered:
+        lastError.clear();
+        emit turned(QStringLiteral("PrintDone"), payload);
+        break;
     case jobOutcome::stoppedAtPrinter:
     case jobOutcome::stoppedByUser:
         lastError.clear();
+        payload.insert(QStringLiteral("reason"), QStringLiteral("cancelled"));
+        emit turned(QStringLiteral("PrintFailed"), payload);
         break;
     default:
         if (lastError.isEmpty()) {
             lastError = QStringLiteral("the job ended without an answer from the printer");
         }
         feedback.jobFailed(outcome, QStringLiteral("Printing failed"), lastError);
+        payload.insert(QStringLiteral("reason"), QStringLiteral("error"));
+        payload.insert(QStringLiteral("error"), lastError);
+        emit turned(QStringLiteral("PrintFailed"), payload);
+        if (outcome == jobOutcome::contactLost || outcome == jobOutcome::noPrinter ||
+            outcome == jobOutcome::uploadBroken) {
+            emit turned(QStringLiteral("Disconnected"), jobPayload());
+        }
         break;
     }
     now = phase::idle;

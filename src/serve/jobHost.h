@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -51,9 +52,14 @@ public:
     bool cancel(QString &why);
     // Ends a job under way; stopped follows once the printer is closed (at once without one).
     void shutdown();
+    // A job was stored in the library, for the Upload event.
+    void noteStored(const QString &name);
 
 signals:
     void stopped();
+    // The job's turns, by the event names farm managers know: Upload, PrintStarted, PrintDone,
+    // PrintFailed, Disconnected; payload names the file.
+    void turned(const QString &type, const QJsonObject &payload);
 
 private:
     enum class phase { idle, sending, printing, paused };
@@ -65,6 +71,7 @@ private:
     found findPrinter();
     void ended(jobOutcome outcome);
     void noteState(const printerState &state);
+    QJsonObject jobPayload() const;
 
     QString choice;
     std::unique_ptr<printJob> running;

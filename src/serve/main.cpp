@@ -5,9 +5,11 @@
 #include "serve/httpServer.h"
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
+#include "serve/pushFeed.h"
 #include "serve/requestGate.h"
 #include "serve/requestLog.h"
 #include "serve/serveOptions.h"
+#include "serve/sessionStore.h"
 
 #include <QCoreApplication>
 
@@ -79,12 +81,15 @@ int main(int argc, char *argv[]) {
     const bool loopback = isLoopback(options.listen);
     const requestGate gate(key, loopback);
     jobHost host(options.printer);
-    hostApi api(host, library);
+    sessionStore sessions;
+    hostApi api(host, library, sessions);
     httpServer *serverPointer = nullptr;
-    httpServer server(gate, library, &host, [&api, &serverPointer](const httpRequest &request) {
-        serverPointer->answer(request.id, api.answer(request));
-    });
+    httpServer server(gate, library, sessions, &host,
+                      [&api, &serverPointer](const httpRequest &request) {
+                          serverPointer->answer(request.id, api.answer(request));
+                      });
     serverPointer = &server;
+    const pushFeed feed(api, host, server);
     if (!server.start(options.listen, options.port, error)) {
         requestLog::message(error);
         return 2;

@@ -35,7 +35,7 @@ bool requestGate::namesThisMachine(const QByteArray &host) {
 }
 
 bool requestGate::needsKey(const QString &path) {
-    for (const char *root : {"/api", "/plugin"}) {
+    for (const char *root : {"/api", "/plugin", "/downloads"}) {
         const QLatin1String prefix(root);
         if (path == prefix || path.startsWith(prefix + QLatin1Char('/'))) {
             return true;

@@ -7,8 +7,8 @@
 class apiKey;
 
 // Who may ask: on a loopback address only a Host header that names this machine (a web page
-// reached through DNS rebinding names its own host), and under /api and /plugin only a client
-// with the key, as X-Api-Key or a bearer token. Never the key in the URL.
+// reached through DNS rebinding names its own host), and under /api, /plugin and /downloads only a
+// client with the key, as X-Api-Key or a bearer token. Never the key in the URL.
 class requestGate {
 public:
     requestGate(const apiKey &key, bool loopbackOnly);

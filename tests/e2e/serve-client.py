@@ -7,11 +7,28 @@
 #   serve-client.py two PORT KEY FILE1 FILE2       two uploads at once; print both statuses
 #   serve-client.py huge PORT KEY                  announce a body of 5 GiB; print the status
 #   serve-client.py raw PORT KEY HOST              GET /api/version with that Host; print the status
+#   serve-client.py ws PORT AUTH SECONDS [THROTTLE [UNTIL]]
+#                                                  open the push channel, send AUTH unless it is -,
+#                                                  print each message as a JSON line and "closed
+#                                                  AFTER-SECONDS" when the server closes; stop after
+#                                                  SECONDS or once an event of type UNTIL came
+#   serve-client.py ws-many PORT N                  open N sockets of the push channel at once;
+#                                                  print how many were upgraded
+#   serve-client.py ws-stall PORT AUTH GO-FILE SECONDS
+#                                                  open it with a small receive buffer, auth, print
+#                                                  "ready", read nothing until GO-FILE exists (or
+#                                                  SECONDS), then read on: "closed N-MESSAGES" or
+#                                                  "open"
+import base64
+import hashlib
 import http.client
+import json
 import os
 import socket
+import struct
 import sys
 import threading
+import time
 import uuid
 
 
@@ -39,6 +56,59 @@ def status_of(sock):
     except OSError:
         return 'closed'
     return line.split()[1].decode() if line else 'closed'
+
+
+def ws_open(port, receive_buffer=0):
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(30)
+    sock.connect(('127.0.0.1', port))
+    nonce = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f'GET /sockjs/websocket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n'
+                  'Upgrade: websocket\r\nConnection: Upgrade\r\n'
+                  f'Sec-WebSocket-Key: {nonce}\r\nSec-WebSocket-Version: 13\r\n\r\n').encode())
+    fp = sock.makefile('rb')
+    status = fp.readline().split()
+    headers = http.client.parse_headers(fp)
+    accept = base64.b64encode(hashlib.sha1(
+        (nonce + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()
+    if len(status) < 2 or status[1] != b'101' or headers.get('Sec-WebSocket-Accept') != accept:
+        sys.exit(f'no upgrade: {status} {dict(headers)}')
+    return sock, fp
+
+
+def ws_upgraded(port):
+    try:
+        return ws_open(port)
+    except (SystemExit, OSError):
+        return None
+
+
+def ws_send(sock, text):
+    data = text.encode()
+    mask = os.urandom(4)
+    if len(data) < 126:
+        head = struct.pack('!BB', 0x81, 0x80 | len(data))
+    else:
+        head = struct.pack('!BBH', 0x81, 0x80 | 126, len(data))
+    sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+# One message's text, or None once the server closes.
+def ws_receive(fp):
+    head = fp.read(2)
+    if len(head) < 2:
+        return None
+    opcode, length = head[0] & 0x0f, head[1] & 0x7f
+    if length == 126:
+        length = struct.unpack('!H', fp.read(2))[0]
+    elif length == 127:
+        length = struct.unpack('!Q', fp.read(8))[0]
+    data = fp.read(length)
+    if opcode == 8 or len(data) < length:
+        return None
+    return data.decode()
 
 
 def main():
@@ -82,6 +152,50 @@ def main():
         conn.putheader('X-Api-Key', key)
         conn.endheaders()
         print(conn.getresponse().status)
+    elif what == 'ws':
+        auth, seconds = key, float(sys.argv[4])
+        throttle = sys.argv[5] if len(sys.argv) > 5 else ''
+        until = sys.argv[6] if len(sys.argv) > 6 else ''
+        start = time.monotonic()
+        sock, fp = ws_open(port)
+        if auth != '-':
+            ws_send(sock, json.dumps({'auth': auth}))
+        if throttle:
+            ws_send(sock, json.dumps({'throttle': int(throttle)}))
+        while time.monotonic() - start < seconds:
+            sock.settimeout(max(0.1, seconds - (time.monotonic() - start)))
+            try:
+                text = ws_receive(fp)
+            except (socket.timeout, ConnectionError):
+                break
+            if text is None:
+                print(f'closed {time.monotonic() - start:.1f}', flush=True)
+                break
+            print(text, flush=True)
+            if until and json.loads(text).get('event', {}).get('type') == until:
+                break
+    elif what == 'ws-many':
+        opened = [ws_upgraded(port) for _ in range(int(sys.argv[3]))]
+        print(sum(o is not None for o in opened))
+    elif what == 'ws-stall':
+        auth, go, seconds = key, sys.argv[4], float(sys.argv[5])
+        sock, fp = ws_open(port, 4096)
+        ws_send(sock, json.dumps({'auth': auth}))
+        ws_receive(fp)
+        print('ready', flush=True)
+        start = time.monotonic()
+        while not os.path.exists(go) and time.monotonic() - start < seconds:
+            time.sleep(0.2)
+        sock.settimeout(10)
+        count = 0
+        try:
+            while ws_receive(fp) is not None:
+                count += 1
+            print(f'closed {count}')
+        except ConnectionError:
+            print(f'closed {count}')
+        except socket.timeout:
+            print('open')
 
 
 main()

@@ -14,20 +14,21 @@ source "$here/lib.sh"
 client=$here/serve-client.py
 
 port=
+serve_opts=()
 key=
 status=
 jobs=
 
 # The server's own helpers: start_serve, api, field, stop_serve, no_temporary.
 
-# start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1 (or of the address in
-# serve_listen), on a virtual printer with those options; port and key are set once it listens.
-serve_listen=
+# start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1, on a virtual
+# printer with those options, with serve_opts as the server's own; port and key are set once it
+# listens.
 start_serve() {
     [ -x "${USBPRINT_SERVE:-}" ] || { log "USBPRINT_SERVE must name an executable"; exit 2; }
     printer_opts=("$@")
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    launch '' "$USBPRINT_SERVE" --port "$port" ${serve_listen:+--listen "$serve_listen"}
+    launch '' "$USBPRINT_SERVE" --port "$port" "${serve_opts[@]}"
     app_pid=$launched
     wait_for 30 "the server to listen" grep -q "listening on" "$work/stderr"
     key=$(cat "$work/home/.config/usbprint/api-key")
@@ -276,6 +277,235 @@ case_cancel_print() {
     check_received job 5000
 }
 
+# A farm manager's passive login: the one user and a fresh session that is not the key, by the
+# body's flag or the query's; behind the key like the rest of the API.
+case_login() {
+    start_serve
+    local first
+    api POST /api/login -H 'Content-Type: application/json' -d '{"passive": true}' && expect 200
+    check 'j["name"] == "usbprint"' 'j["active"] and j["user"] and j["admin"]' \
+        'j["groups"] == ["admins", "users"]' 'len(j["session"]) >= 32' \
+        'int(j["session"], 16) >= 0' "j['session'] != '$key'"
+    first=$(field 'j["session"]')
+    api POST '/api/login?passive=true' -d '' && expect 200
+    check "j['session'] not in ('$first', '$key')" 'len(j["session"]) >= 32'
+    api POST /api/login -H 'Content-Type: application/json' -d '{"user": "a", "pass": "b"}' && expect 401
+    api GET /api/currentuser && expect 200
+    check 'j["name"] == "usbprint"' 'j["groups"][0] == "admins"' 'j["admin"]'
+    local path
+    for path in /api/login /api/currentuser; do
+        status=$(curl -sS -o "$work/body" -w '%{http_code}' -X POST -H 'X-Api-Key: 0123456789abcdef0123456789abcdef' \
+            -d '{"passive": true}' "http://127.0.0.1:$port$path")
+        expect 403
+    done
+}
+
+# What a farm manager reads besides the printer and the job; the page at / needs no key and
+# names no job.
+case_farm_reads() {
+    start_serve --states NotPrintFinished
+    api GET /api/users && expect 200
+    check '[u["name"] for u in j["users"]] == ["usbprint"]'
+    api GET /api/system/commands && expect 200
+    check 'j == {"core": [], "custom": []}'
+    api GET /api/settings && expect 200
+    check 'set(j) >= {"api", "appearance", "feature", "folder", "plugins", "scripts", "serial", "server", "system", "webcam"}' \
+        'j["api"]["key"] is None'
+    ! grep -qF "$key" "$work/body" || fail "the key is in the settings"
+    make_job 5000 "$work/secret-part.gcode"
+    upload "$work/secret-part.gcode" print=true && expect 201
+    wait_for 30 "the print" in_trace ' REPLY "NotPrintFinished"'
+    status=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' "http://127.0.0.1:$port/")
+    expect 200
+    grep -qi '^content-type: text/html' "$work/headers" || fail "not HTML: $(cat "$work/headers")"
+    grep -q 'usbprint-serve' "$work/body" || fail "the page: $(cat "$work/body")"
+    grep -q 'Printing' "$work/body" || fail "the page: $(cat "$work/body")"
+    ! grep -q 'secret-part' "$work/body" || fail "the page names the job"
+    stop_serve TERM
+}
+
+# A stored job comes back byte for byte; a missing one is 404, no key is 403, and no name reaches
+# outside the jobs folder.
+case_download() {
+    start_serve
+    make_job 3000000 "$work/my part.gcode"
+    upload "$work/my part.gcode" && expect 201
+    api GET '/downloads/files/local/my%20part.gcode' && expect 200
+    cmp -s "$work/body" "$work/my part.gcode" || fail "the download differs"
+    api GET /downloads/files/local/none.gcode && expect 404
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/downloads/files/local/my%20part.gcode")
+    expect 403
+    local path
+    for path in '/downloads/files/local/..%2F..%2F..%2F.config%2Fusbprint%2Fapi-key' \
+        '/downloads/files/local/../../../.config/usbprint/api-key' \
+        '/downloads/files/local/%2E%2E/%2E%2E/%2E%2E/.config/usbprint/api-key'; do
+        api GET "$path" --path-as-is
+        [[ $status == 4* ]] || fail "$path: $status"
+        ! grep -qF "$key" "$work/body" || fail "$path served the key"
+    done
+}
+
+# session: a fresh session from a passive login.
+session() {
+    api POST /api/login -H 'Content-Type: application/json' -d '{"passive": true}' && expect 200
+    field 'j["session"]'
+}
+
+# lines EXPRESSION FILE: a Python expression on the list of the push messages in FILE as m (the
+# "closed" line left out), printed.
+lines() {
+    python3 -c "import json, sys; m = [json.loads(l) for l in open(sys.argv[1]) if l.startswith('{')]; print($1)" "$2"
+}
+
+# The push channel through an upload and a print: "connected" first, then the state every
+# second, with the stored name while it is sent and printed, and the job's events in order.
+case_push() {
+    start_serve --urb-delay 20 --states NotPrintFinished,NotPrintFinished,PrintFinished
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 60 '' PrintDone >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    make_job $((4 * CHUNK)) "$job"
+    upload "$job" print=true && expect 201
+    wait "$!"
+    local e
+    for e in 'list(m[0]) == ["connected"]' 'm[0]["connected"]["safe_mode"] is False' \
+        'all(k in m[0]["connected"] for k in ("version", "display_version", "branch", "plugin_hash", "config_hash", "debug", "permissions"))' \
+        '[x["event"]["type"] for x in m if "event" in x] == ["Upload", "PrintStarted", "PrintDone"]' \
+        'all(x["event"]["payload"]["name"] == x["event"]["payload"]["path"] == "job.gcode" for x in m if "event" in x)' \
+        'all(set(x["current"]) >= {"state", "job", "progress", "currentZ", "offsets", "temps", "logs", "messages", "resends"} for x in m if "current" in x)' \
+        'all(set(x["current"]["state"]) == {"text", "flags", "error"} and x["current"]["resends"] == {"count": 0, "transmitted": 0, "ratio": 0} for x in m if "current" in x)' \
+        '{"Sending file to SD", "Printing"} <= {x["current"]["state"]["text"] for x in m if "current" in x}' \
+        'all(x["current"]["job"]["file"]["name"] == x["current"]["job"]["file"]["path"] == "job.gcode" for x in m if "current" in x and x["current"]["state"]["text"] != "Operational")'; do
+        [ "$(lines "$e" "$work/push")" = True ] || fail "not so: $e in $(cut -c1-400 "$work/push")"
+    done
+    stop_serve TERM
+}
+
+# The printer unplugged during the upload: the print failed and the printer is gone.
+case_push_unplugged() {
+    start_serve --urb-delay 20 --unplug-after $((2 * CHUNK))
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 30 '' Disconnected >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    make_job $((4 * CHUNK)) "$job"
+    upload "$job" print=true && expect 201
+    wait "$!"
+    local e
+    for e in '[x["event"]["type"] for x in m if "event" in x] == ["Upload", "PrintStarted", "PrintFailed", "Disconnected"]' \
+        '[x["event"]["payload"]["reason"] for x in m if "event" in x and x["event"]["type"] == "PrintFailed"] == ["error"]' \
+        'all(x["event"]["payload"]["name"] == "job.gcode" for x in m if "event" in x)'; do
+        [ "$(lines "$e" "$work/push")" = True ] || fail "not so: $e in $(grep event "$work/push")"
+    done
+}
+
+# A farm: two printers, a server for each by serial number, each printing its own job and
+# telling only of that one.
+case_farm() {
+    local port1 port2 auth1 auth2 printer pid
+    port2=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    serve_opts=(--printer FARMA)
+    start_serve --urb-delay 5 --printers 2 --serial FARMA,FARMB --states NotPrintFinished,PrintFinished \
+        --also "$USBPRINT_SERVE --port $port2 --printer FARMB"
+    port1=$port
+    wait_for 30 "the second server" grep -q "listening on http://127.0.0.1:$port2/" "$work/stderr"
+    auth1=usbprint:$(session)
+    port=$port2 && auth2=usbprint:$(session)
+    python3 "$client" ws "$port1" "$auth1" 60 '' PrintDone >"$work/push1" &
+    local reader1=$!
+    python3 "$client" ws "$port2" "$auth2" 60 '' PrintDone >"$work/push2" &
+    local reader2=$!
+    wait_for 10 "the first states" grep -q '"current"' "$work/push1" "$work/push2"
+    make_job $((2 * CHUNK)) "$work/a.gcode"
+    make_job $((3 * CHUNK)) "$work/b.gcode"
+    port=$port1 && upload "$work/a.gcode" print=true && expect 201
+    port=$port2 && upload "$work/b.gcode" print=true && expect 201
+    wait "$reader1" "$reader2"
+    local events='[(x["event"]["type"], x["event"]["payload"]["name"]) for x in m if "event" in x]'
+    [ "$(lines "$events" "$work/push1")" = "[('Upload', 'a.gcode'), ('PrintStarted', 'a.gcode'), ('PrintDone', 'a.gcode')]" ] ||
+        fail "the first server's events: $(grep event "$work/push1")"
+    [ "$(lines "$events" "$work/push2")" = "[('Upload', 'b.gcode'), ('PrintStarted', 'b.gcode'), ('PrintDone', 'b.gcode')]" ] ||
+        fail "the second server's events: $(grep event "$work/push2")"
+    printer=$(pgrep -P "$app_pid" | head -n 1)
+    for pid in $(pgrep -P "$printer"); do kill -TERM "$pid"; done
+    wait_exit 20 0
+    cmp -s "$work/received" "$work/a.gcode" || fail "printer FARMA did not get a.gcode"
+    cmp -s "$work/received.1" "$work/b.gcode" || fail "printer FARMB did not get b.gcode"
+}
+
+# upgraded N: N push sockets opened at once are all upgraded.
+upgraded() { [ "$(python3 "$client" ws-many "$port" "$1")" = "$1" ]; }
+
+# No more push sockets than the server keeps; once they close, new ones are taken again.
+case_push_bounded() {
+    start_serve
+    local n
+    n=$(python3 "$client" ws-many "$port" 40)
+    [ "$n" = 32 ] || fail "$n of 40 push sockets upgraded, want 32"
+    wait_for 10 "4 push sockets once the others closed" upgraded 4
+}
+
+# {"throttle": 3}: a state about every third second.
+case_push_throttle() {
+    start_serve
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 10 3 >"$work/push"
+    local n
+    n=$(lines 'sum("current" in x for x in m)' "$work/push")
+    [ "$n" -ge 2 ] || fail "$n states in 10 s at throttle 3"
+    [ "$n" -le 5 ] || fail "$n states in 10 s at throttle 3"
+    python3 "$client" ws "$port" "$auth" 5 >"$work/push"
+    n=$(lines 'sum("current" in x for x in m)' "$work/push")
+    [ "$n" -ge 3 ] || fail "$n states in 5 s without a throttle"
+}
+
+# push_auth_case AUTH LONGEST: with that auth (- for none) only "connected", then closed within
+# LONGEST seconds.
+push_auth_case() {
+    local auth=$1 longest=$2
+    start_serve
+    local fresh
+    fresh=$(session)
+    auth=${auth//SESSION/$fresh}
+    auth=${auth//KEY/$key}
+    python3 "$client" ws "$port" "$auth" 20 >"$work/push"
+    [ "$(lines '[list(x) for x in m]' "$work/push")" = "[['connected']]" ] ||
+        fail "not only connected: $(cat "$work/push")"
+    local closed
+    closed=$(sed -n 's/^closed //p' "$work/push")
+    [ -n "$closed" ] || fail "not closed: $(cat "$work/push")"
+    python3 -c "import sys; sys.exit(not float(sys.argv[1]) <= float(sys.argv[2]))" "$closed" "$longest" ||
+        fail "closed after $closed s"
+}
+
+# A reader that stops reading while events pile up is dropped; the server's memory stays flat and
+# it goes on serving.
+case_push_slow_reader() {
+    start_serve
+    local auth pid before after i
+    auth=usbprint:$(session)
+    pid=$(pid_under "$app_pid")
+    make_job 5000 "$work/$(printf 'n%.0s' {1..200}).gcode"
+    upload "$work/"n*.gcode && expect 201
+    before=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    python3 "$client" ws-stall "$port" "$auth" "$work/go" 40 >"$work/stall" &
+    wait_for 10 "the slow reader" grep -q ready "$work/stall"
+    for ((i = 0; i < 300; i++)); do
+        grep -q 'dropped a push socket' "$work/stderr" && break
+        upload "$work/"n*.gcode && expect 201
+    done
+    grep -q 'dropped a push socket' "$work/stderr" || fail "the slow reader was not dropped after $i uploads"
+    after=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    touch "$work/go"
+    wait "$!"
+    grep -q '^closed ' "$work/stall" || fail "the slow reader's socket: $(cat "$work/stall")"
+    [ $((after - before)) -lt 20000 ] || fail "RSS grew from $before kB to $after kB"
+    python3 "$client" ws "$port" "$auth" 3 >"$work/push"
+    [ "$(lines 'sum("current" in x for x in m) >= 1' "$work/push")" = True ] || fail "no state after the drop"
+}
+
 # refusal_case STATUS SIZE FILE-NAME [FORM-FIELDS...]: refused, nothing kept, nothing sent.
 refusal_case() {
     local want=$1 size=$2 name=$3
@@ -302,7 +532,7 @@ case_too_large() {
 # --listen on an address that is not loopback works, and says once that the key is then the only
 # guard. It runs in a network namespace of its own, where nothing but its loopback exists.
 case_listen_beyond() {
-    serve_listen=0.0.0.0
+    serve_opts=(--listen 0.0.0.0)
     start_serve
     [ "$(grep -c 'the API key is the only guard' "$work/stderr")" -eq 1 ] ||
         fail "the warning: $(cat "$work/stderr")"
@@ -345,7 +575,8 @@ case_name_confined() {
     make_job 5000 "$job"
     api POST /api/files/local -F "file=@$job;filename=../../escape.gcode" && expect 201
     check 'j["files"]["local"]["name"] == "escape.gcode"'
-    [ -f "$jobs/escape.gcode" ] && [ ! -e "$work/home/.local/escape.gcode" ] || fail "escaped"
+    [ -f "$jobs/escape.gcode" ] || fail "not stored"
+    [ ! -e "$work/home/.local/escape.gcode" ] || fail "escaped"
     api POST /api/files/local -F "file=@$job;filename=.." && expect 400
 }
 
@@ -428,8 +659,8 @@ case_two_uploads() {
     make_job 2000000 "$work/two.gcode"
     [ "$(python3 "$client" two "$port" "$key" "$work/one.gcode" "$work/two.gcode")" = "201 201" ] ||
         fail "not both stored"
-    cmp -s "$jobs/one.gcode" "$work/one.gcode" && cmp -s "$jobs/two.gcode" "$work/two.gcode" ||
-        fail "a stored job differs"
+    cmp -s "$jobs/one.gcode" "$work/one.gcode" || fail "the first stored job differs"
+    cmp -s "$jobs/two.gcode" "$work/two.gcode" || fail "the second stored job differs"
     no_temporary
 }
 
@@ -481,6 +712,20 @@ run_case() {
     held_elsewhere)    case_held_elsewhere ;;
     cancel_upload)     case_cancel_upload ;;
     cancel_print)      case_cancel_print ;;
+    login)             case_login ;;
+    farm_reads)        case_farm_reads ;;
+    download)          case_download ;;
+    push)              case_push ;;
+    push_throttle)     case_push_throttle ;;
+    push_unplugged)    case_push_unplugged ;;
+    farm)              case_farm ;;
+    push_bounded)      case_push_bounded ;;
+    push_slow_reader)  case_push_slow_reader ;;
+    # The push channel's auth: AUTH LONGEST
+    push_no_auth)      push_auth_case - 10 ;;
+    push_wrong_session) push_auth_case usbprint:0123456789abcdef0123456789abcdef 3 ;;
+    push_key_as_session) push_auth_case usbprint:KEY 3 ;;
+    push_wrong_user)   push_auth_case _api:SESSION 3 ;;
     # Refusals:        STATUS SIZE FILE-NAME FORM-FIELDS
     no_file_part)      refusal_case 400 0 - ;;
     empty_file)        refusal_case 400 0 empty.gcode print=true ;;

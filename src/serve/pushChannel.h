@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+
+#include <atomic>
+#include <deque>
+#include <vector>
+
+class sessionStore;
+struct lws;
+struct lws_context;
+
+// The push channel at /sockjs/websocket, on the HTTP server's loop thread: the library does the
+// WebSocket, this keeps the sockets. Each gets "connected" on open and, once it has offered a
+// live session, the state once a second (or every N-th second, as it asks) and the job's events.
+// A socket without a valid auth in time is closed; one that reads too slowly is dropped.
+class pushChannel {
+public:
+    static constexpr int largestSockets = 32;
+    static constexpr int authSeconds = 5;
+    static constexpr int largestQueue = 64;
+    static constexpr qint64 largestQueueBytes = 1024 * 1024;
+    static constexpr int largestIncoming = 4096;
+    static constexpr int sendBufferBytes = 16 * 1024;
+
+    explicit pushChannel(sessionStore &sessions);
+    ~pushChannel();
+
+    // From any thread: a state for the authenticated sockets, as a tick (counted against each
+    // socket's throttle) or as an event (sent to all).
+    void post(lws_context *context, const QByteArray &message, bool tick);
+    // From any thread: whether any socket is authenticated, so that a state is worth building.
+    bool hasListeners() const { return listeners > 0; }
+    // On the loop's thread, once woken: queues what was posted.
+    void deliver();
+    // The library's callback for the channel's protocol, on the loop's thread.
+    int onEvent(lws *wsi, int reason, void *user, void *in, size_t length);
+
+private:
+    struct socket;
+    void enqueue(socket &to, const QByteArray &message);
+    int receive(lws *wsi, socket &from, const char *data, size_t length);
+    int writeNext(lws *wsi, socket &to);
+
+    sessionStore &sessions;
+    std::vector<socket *> sockets;
+    std::atomic<int> listeners{0};
+    QMutex postedLock;
+    std::vector<std::pair<QByteArray, bool>> posted;
+};

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/sessionStore.h"
+
+#include <QMutexLocker>
+
+#include <sys/random.h>
+
+namespace {
+
+// Every byte compared, whatever the lengths.
+bool sameSession(const QByteArray &offered, const QByteArray &session) {
+    unsigned char difference = offered.size() == session.size() ? 0 : 1;
+    for (int i = 0; i < session.size(); ++i) {
+        const char byte = i < offered.size() ? offered[i] : '\0';
+        difference |= static_cast<unsigned char>(byte ^ session[i]);
+    }
+    return difference == 0;
+}
+
+} // namespace
+
+QByteArray sessionStore::open() {
+    unsigned char bits[16];
+    if (getrandom(bits, sizeof bits, 0) != ssize_t(sizeof bits)) {
+        return QByteArray();
+    }
+    entry fresh{QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), {}};
+    fresh.idle.start();
+    QMutexLocker hold(&lock);
+    dropIdle();
+    if (sessions.size() >= size_t(largest)) {
+        sessions.pop_front();
+    }
+    sessions.push_back(fresh);
+    return fresh.id;
+}
+
+bool sessionStore::touch(const QByteArray &session) {
+    QMutexLocker hold(&lock);
+    dropIdle();
+    for (entry &known : sessions) {
+        if (sameSession(session, known.id)) {
+            known.idle.restart();
+            return true;
+        }
+    }
+    return false;
+}
+
+void sessionStore::dropIdle() {
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        it = it->idle.hasExpired(idleSeconds * 1000) ? sessions.erase(it) : it + 1;
+    }
+}

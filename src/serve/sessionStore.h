@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QMutex>
+
+#include <deque>
+
+// The sessions that POST /api/login hands out, for the push channel's auth. Only in memory, so
+// none outlives the server; bounded in number (the oldest goes) and dropped once idle. Safe
+// from any thread.
+class sessionStore {
+public:
+    static constexpr int largest = 64;
+    static constexpr qint64 idleSeconds = 24 * 3600;
+
+    // A fresh session: 128 random bits as hex; empty when the system has no randomness to give.
+    QByteArray open();
+    // Whether session is live; a live one is kept for another idle period.
+    bool touch(const QByteArray &session);
+
+private:
+    struct entry {
+        QByteArray id;
+        QElapsedTimer idle;
+    };
+    void dropIdle();
+
+    QMutex lock;
+    std::deque<entry> sessions;
+};
