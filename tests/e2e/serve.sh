@@ -584,7 +584,8 @@ case_name_confined() {
 key_case() {
     local want=$1
     shift
-    start_serve
+    # A case that needed the key first has its server already.
+    [ -n "$port" ] || start_serve
     status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 "$@" \
         "http://127.0.0.1:$port/api/version${query:-}")
     expect "$want"
