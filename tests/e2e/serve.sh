@@ -357,17 +357,24 @@ lines() {
     python3 -c "import json, sys; m = [json.loads(l) for l in open(sys.argv[1]) if l.startswith('{')]; print($1)" "$2"
 }
 
-# The push channel through an upload and a print: "connected" first, then the state every
-# second, with the stored name while it is sent and printed, and the job's events in order.
-case_push() {
-    start_serve --urb-delay 20 --states NotPrintFinished,NotPrintFinished,PrintFinished
-    local auth
+# watch_push EVENT SECONDS PRINTER-OPTIONS...: a push socket with a live session records, into
+# $work/push, all it receives until EVENT while a job of four chunks is uploaded with print.
+watch_push() {
+    local until=$1 seconds=$2 auth
+    shift 2
+    start_serve "$@"
     auth=usbprint:$(session)
-    python3 "$client" ws "$port" "$auth" 60 '' PrintDone >"$work/push" &
+    python3 "$client" ws "$port" "$auth" "$seconds" '' "$until" >"$work/push" &
     wait_for 10 "the first state" grep -q '"current"' "$work/push"
     make_job $((4 * CHUNK)) "$job"
     upload "$job" print=true && expect 201
     wait "$!"
+}
+
+# The push channel through an upload and a print: "connected" first, then the state every
+# second, with the stored name while it is sent and printed, and the job's events in order.
+case_push() {
+    watch_push PrintDone 60 --urb-delay 20 --states NotPrintFinished,NotPrintFinished,PrintFinished
     local e
     for e in 'list(m[0]) == ["connected"]' 'm[0]["connected"]["safe_mode"] is False' \
         'all(k in m[0]["connected"] for k in ("version", "display_version", "branch", "plugin_hash", "config_hash", "debug", "permissions"))' \
@@ -384,14 +391,7 @@ case_push() {
 
 # The printer unplugged during the upload: the print failed and the printer is gone.
 case_push_unplugged() {
-    start_serve --urb-delay 20 --unplug-after $((2 * CHUNK))
-    local auth
-    auth=usbprint:$(session)
-    python3 "$client" ws "$port" "$auth" 30 '' Disconnected >"$work/push" &
-    wait_for 10 "the first state" grep -q '"current"' "$work/push"
-    make_job $((4 * CHUNK)) "$job"
-    upload "$job" print=true && expect 201
-    wait "$!"
+    watch_push Disconnected 30 --urb-delay 20 --unplug-after $((2 * CHUNK))
     local e
     for e in '[x["event"]["type"] for x in m if "event" in x] == ["Upload", "PrintStarted", "PrintFailed", "Disconnected"]' \
         '[x["event"]["payload"]["reason"] for x in m if "event" in x and x["event"]["type"] == "PrintFailed"] == ["error"]' \
