@@ -183,19 +183,18 @@ void tst_printJob::eachWayAJobEnds_data() {
                                                                     << 0;
 
     // A stop while the answer is awaited: the read in flight ends, and no chunk follows it.
-    QTest::newRow("stop during the announcement")
-        << Script([] {
-               fakeusb::queueRead(Step{Step::automatic, "ok", 2000});
-           })
-        << true << false << "announced"
-        << QStringList{announced, "uploadStarted", "ended:stoppedByUser"} << 0;
+    QTest::newRow("stop during the announcement") << Script([] {
+        fakeusb::queueRead(Step{Step::automatic, "ok", 2000});
+    }) << true << false << "announced" << QStringList{announced, "ended:stoppedByUser"}
+                                                  << 0;
     QTest::newRow("stop during the upload: no further chunk")
         << Script([] {
+               fakeusb::queueWrite({}); // the announcement
                fakeusb::queueWrite({});
                fakeusb::queueWrite(Step{Step::automatic, {}, 2000});
                fakeusb::queueReads({"ok"});
            })
-        << true << false << "uploadStarted"
+        << true << false << "progress"
         << QStringList{announced, "uploadStarted", "progress", "ended:stoppedByUser"} << 0;
     // First outcome wins: the reply in flight when the user stopped says the print finished.
     QTest::newRow("stop during a state query: the first outcome wins")
@@ -227,8 +226,9 @@ void tst_printJob::eachWayAJobEnds() {
         const auto stopNow = [&job] { job.stop(); };
         if (stopOn == QLatin1String("announced")) {
             connect(&job, &printJob::announced, stopNow);
-        } else if (stopOn == QLatin1String("uploadStarted")) {
-            connect(&job, &printJob::uploadStarted, stopNow);
+        } else if (stopOn == QLatin1String("progress")) {
+            // After the first chunk: the second may be under way, the third never starts.
+            connect(&job, &printJob::progress, stopNow);
         } else if (stopOn == QLatin1String("sent")) {
             connect(&job, &printJob::sent, stopNow);
         } else if (stopOn == QLatin1String("sent+1s")) {
@@ -245,6 +245,15 @@ void tst_printJob::eachWayAJobEnds() {
     what.stateOnly = stateOnly;
     job.start(what);
     QVERIFY(ended.wait(30000));
+    if (stopOn == QLatin1String("announced")) {
+        // The stop may come before the answer is read or after: the upload's start is told or
+        // not, and either way no chunk follows the announcement.
+        heard.events.removeAll(QStringLiteral("uploadStarted"));
+        QCOMPARE(PrinterRun::writes().size(), 1);
+    }
+    if (stopOn == QLatin1String("progress")) {
+        QVERIFY(PrinterRun::writes().size() <= 3);
+    }
     QCOMPARE(heard.events, events);
     QCOMPARE(queriesWritten(), queries);
     // Once ended, the printer is closed, and the library was never misused.
