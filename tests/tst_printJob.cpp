@@ -246,10 +246,10 @@ void tst_printJob::eachWayAJobEnds() {
     job.start(what);
     QVERIFY(ended.wait(30000));
     if (stopOn == QLatin1String("announced")) {
-        // The stop may come before the answer is read or after: the upload's start is told or
-        // not, and either way no chunk follows the announcement.
+        // The stop may come before the announcement is written, before its answer is read or
+        // after: the upload's start is told or not, and no chunk follows the announcement.
         heard.events.removeAll(QStringLiteral("uploadStarted"));
-        QCOMPARE(PrinterRun::writes().size(), 1);
+        QVERIFY(PrinterRun::writes().size() <= 1);
     }
     if (stopOn == QLatin1String("progress")) {
         QVERIFY(PrinterRun::writes().size() <= 3);
