@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QTime>
 #include <QVBoxLayout>
 
 namespace {
@@ -132,6 +133,10 @@ bool sendDataWidget::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void sendDataWidget::showDetail(const QString &text) {
+    // A reply every 2 s mostly repeats the last; an unchanged text costs no widget update.
+    if (text == currentDetail) {
+        return;
+    }
     currentDetail = text;
     statusLabel->setToolTip(text);
     statusLabel->setAccessibleDescription(text);
@@ -167,24 +172,23 @@ void sendDataWidget::updateDetailForStatus(const QString &status) {
         uploadClock.start();
         showDetail(statusDetail::forUpload(0, quint32(jobSize), 0));
     } else if (status == QLatin1String("SendEnd")) {
-        sentAt = QDateTime::currentDateTime();
+        sentClock.start();
         showDetail(statusDetail::forSent(quint32(jobSize)));
     } else if (const printerState state = printerState::fromReply(status);
                state.what() != printerState::kind::other) {
-        if (!printSince.isValid()) {
-            printSince = QDateTime::currentDateTime();
+        if (!printClock.isValid()) {
+            printClock.start();
+            printSinceText = QTime::currentTime().toString(QStringLiteral("hh:mm"));
         }
         // Only a print this program saw start has a known length.
         const qint64 took = state.what() == printerState::kind::finished && !declined
-                                ? printSince.secsTo(QDateTime::currentDateTime())
+                                ? printClock.elapsed() / 1000
                                 : -1;
-        QString text = statusDetail::forPrintState(
-            state.what(), printSince.toString(QStringLiteral("hh:mm")), took);
+        QString text = statusDetail::forPrintState(state.what(), printSinceText, took);
         // The slicer's estimate counts from the job's arrival.
         const QString estimate =
-            state.what() == printerState::kind::printing && sentAt.isValid()
-                ? statusDetail::timeLeft(estimateSeconds,
-                                         sentAt.secsTo(QDateTime::currentDateTime()))
+            state.what() == printerState::kind::printing && sentClock.isValid()
+                ? statusDetail::timeLeft(estimateSeconds, sentClock.elapsed() / 1000)
             : took >= 0 ? statusDetail::estimateOfFinished(estimateSeconds)
                         : QString();
         if (!estimate.isEmpty()) {

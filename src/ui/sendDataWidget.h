@@ -5,7 +5,6 @@
 #include "job/jobOutcome.h"
 #include "link/sendDataThread.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
@@ -86,9 +85,12 @@ private:
     qint64 detailShownMs = -1;
     // The worker whose byte count rides along with its progress, read as each value arrives.
     const sendDataThread *uploader = nullptr;
-    QDateTime printSince;
-    // When the whole job had arrived, and the slicer's estimate of the print (-1: none).
-    QDateTime sentAt;
+    // When the print was first seen, as shown ("hh:mm"), and its clock. Durations come from the
+    // monotonic clock: a reply costs no local-time conversion, and a clock change moves none.
+    QString printSinceText;
+    QElapsedTimer printClock;
+    // Since the whole job had arrived, and the slicer's estimate of the print (-1: none).
+    QElapsedTimer sentClock;
     qint64 estimateSeconds = -1;
     QString currentDetail;
     // What a failure shown next stands for; a refused job has no problem of the worker's.
