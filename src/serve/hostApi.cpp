@@ -112,7 +112,7 @@ httpAnswer hostApi::answer(const httpRequest &request) {
         return version();
     }
     if (get && path == QLatin1String("/api/server")) {
-        return json(200, {{QStringLiteral("version"), QStringLiteral("1.5.0")},
+        return json(200, {{QStringLiteral("version"), QLatin1String(serverVersion)},
                           {QStringLiteral("safemode"), QJsonValue::Null}});
     }
     if (get && path == QLatin1String("/")) {
@@ -167,7 +167,7 @@ httpAnswer hostApi::answer(const httpRequest &request) {
 
 httpAnswer hostApi::version() const {
     return json(200, {{QStringLiteral("api"), QStringLiteral("0.1")},
-                      {QStringLiteral("server"), QStringLiteral("1.5.0")},
+                      {QStringLiteral("server"), QLatin1String(serverVersion)},
                       {QStringLiteral("text"),
                        QStringLiteral("OctoPrint (usbprint " USBPRINT_VERSION ")")}});
 }

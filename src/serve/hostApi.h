@@ -16,6 +16,9 @@ class hostApi {
 public:
     hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions);
 
+    // The OctoPrint version whose API this host speaks, as clients and the network are told.
+    static constexpr char serverVersion[] = "1.5.0";
+
     httpAnswer answer(const httpRequest &request);
     // The push channel's messages: the state now, and one of the job's turns.
     QByteArray currentMessage();

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "desktop/desktopBus.h"
+#include "desktop/networkAdvert.h"
 #include "job/stopSignals.h"
 #include "serve/apiKey.h"
+#include "serve/hostAdvert.h"
 #include "serve/hostApi.h"
 #include "serve/httpServer.h"
 #include "serve/jobHost.h"
@@ -12,9 +15,11 @@
 #include "serve/sessionStore.h"
 
 #include <QCoreApplication>
+#include <QSysInfo>
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -102,6 +107,26 @@ int main(int argc, char *argv[]) {
     }
     requestLog::message(
         QStringLiteral("listening on http://%1:%2/").arg(options.listen).arg(options.port));
+
+    // Slicers and farm managers find the host on the network; never on loopback, and like the
+    // desktop's services an extra that changes nothing when Avahi is missing. The advert goes
+    // before its bus.
+    std::unique_ptr<desktopBus> bus;
+    std::unique_ptr<networkAdvert> advert;
+    if (const auto service =
+            loopback ? std::nullopt
+                     : hostAdvert::forListening(options.listen, options.port, options.printer,
+                                                QSysInfo::machineHostName())) {
+        bus = std::make_unique<desktopBus>();
+        advert = std::make_unique<networkAdvert>(*bus, *service);
+        QObject::connect(advert.get(), &networkAdvert::published, [](const QString &name) {
+            requestLog::message(
+                QStringLiteral("found on the network as \"%1\" (_octoprint._tcp)").arg(name));
+        });
+        QObject::connect(advert.get(), &networkAdvert::failed, [](const QString &why) {
+            requestLog::message(QStringLiteral("not advertised on the network: %1").arg(why));
+        });
+    }
 
     stopSignals stops;
     QObject::connect(&stops, &stopSignals::received, &host, [&server, &host] {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/pushChannel.h"
 
+#include "serve/hostApi.h"
 #include "serve/requestLog.h"
 #include "serve/sessionStore.h"
 
@@ -25,15 +26,16 @@ namespace {
 QByteArray connectedMessage() {
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(USBPRINT_VERSION, QCryptographicHash::Md5).toHex());
-    const QJsonObject connected{{QStringLiteral("version"), QStringLiteral("1.5.0")},
-                                {QStringLiteral("display_version"), QStringLiteral("1.5.0")},
-                                {QStringLiteral("branch"), QJsonValue::Null},
-                                {QStringLiteral("plugin_hash"), hash},
-                                {QStringLiteral("config_hash"), hash},
-                                {QStringLiteral("debug"), false},
-                                {QStringLiteral("safe_mode"), false},
-                                {QStringLiteral("online"), false},
-                                {QStringLiteral("permissions"), QJsonArray{}}};
+    const QJsonObject connected{
+        {QStringLiteral("version"), QLatin1String(hostApi::serverVersion)},
+        {QStringLiteral("display_version"), QLatin1String(hostApi::serverVersion)},
+        {QStringLiteral("branch"), QJsonValue::Null},
+        {QStringLiteral("plugin_hash"), hash},
+        {QStringLiteral("config_hash"), hash},
+        {QStringLiteral("debug"), false},
+        {QStringLiteral("safe_mode"), false},
+        {QStringLiteral("online"), false},
+        {QStringLiteral("permissions"), QJsonArray{}}};
     return QJsonDocument(QJsonObject{{QStringLiteral("connected"), connected}})
         .toJson(QJsonDocument::Compact);
 }

@@ -10,6 +10,10 @@
 #     --notifications         dbusmock's notification_daemon on the session bus
 #     --silent-notifications  a service that owns org.freedesktop.Notifications and never answers
 #     --logind                dbusmock's logind on the system bus
+#     --avahi                 a stand-in for Avahi's Server and EntryGroup on the system bus: it
+#                             keeps what is committed, refuses a name already in use
+#                             (CollisionError) and one over 63 bytes, and drops a client's groups
+#                             when the client leaves the bus, as avahi-daemon does
 #     --env-file FILE         once all is ready, write the three variables to FILE as NAME=VALUE
 #                             lines (a shell can source it); for callers that run e.g. `cat` as
 #                             COMMAND and stop the buses by closing its stdin
@@ -21,6 +25,8 @@
 #   private-buses.sh inhibitors        logind's ListInhibitors, one a line: WHAT<TAB>WHO<TAB>WHY<TAB>MODE
 #   private-buses.sh launcher-updates  the com.canonical.Unity.LauncherEntry Update signals seen so
 #                                      far, one a line: URI KEY=VALUE...  (e.g. progress=0.42)
+#   private-buses.sh avahi-services    what --avahi publishes now, one a line:
+#                                      NAME<TAB>TYPE<TAB>PORT<TAB>INTERFACE<TAB>PROTOCOL<TAB>TXT...
 #   private-buses.sh count-calls session|system MEMBER
 #                                      how many method calls named MEMBER the bus has carried
 # dbus-monitor's view of each bus is in $PRIVATE_BUSES_DIR/session-monitor.log and system-monitor.log.
@@ -93,6 +99,12 @@ count_calls() {
     grep -c "^method call .*; member=$2\$" "$PRIVATE_BUSES_DIR/$1-monitor.log" || true
 }
 
+avahi_services() {
+    need_dir avahi-services
+    [ -f "$PRIVATE_BUSES_DIR/avahi.services" ] || die "no --avahi service"
+    cat "$PRIVATE_BUSES_DIR/avahi.services"
+}
+
 case "${1:-}" in
 count-calls)
     shift
@@ -102,16 +114,19 @@ count-calls)
 notify-calls) notify_calls; exit ;;
 inhibitors) inhibitors; exit ;;
 launcher-updates) launcher_updates; exit ;;
+avahi-services) avahi_services; exit ;;
 esac
 
 want_notifications=
 want_logind=
+want_avahi=
 env_file=
 while [ $# -gt 0 ]; do
     case $1 in
     --notifications) want_notifications=mock ;;
     --silent-notifications) want_notifications=silent ;;
     --logind) want_logind=1 ;;
+    --avahi) want_avahi=1 ;;
     --env-file)
         [ $# -ge 2 ] || die "--env-file needs a path"
         env_file=$2
@@ -239,6 +254,98 @@ GLib.MainLoop().run()
 ' "$dir" # names the folder, as the other processes do
 }
 
+# Avahi's D-Bus API as far as a publisher uses it; what is committed goes to $1, rewritten whole.
+avahi_stand_in() {
+    "$py" -c '
+import os, sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SystemBus()
+listing = sys.argv[1]
+GROUP = "org.freedesktop.Avahi.EntryGroup"
+groups = {}  # path: Group
+
+class CollisionError(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Avahi.CollisionError"
+
+class InvalidServiceNameError(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Avahi.InvalidServiceNameError"
+
+def write_listing():
+    rows = [s for g in groups.values() if g.committed for s in g.services]
+    with open(listing + ".tmp", "w") as out:
+        for s in rows:
+            out.write("\t".join(str(v) for v in s) + "\n")
+    os.replace(listing + ".tmp", listing)
+
+class Group(dbus.service.Object):
+    def __init__(self, path, owner):
+        super().__init__(bus, path)
+        self.path, self.owner, self.services, self.committed = path, owner, [], False
+
+    @dbus.service.method(GROUP, in_signature="iiussssqaay", out_signature="")
+    def AddService(self, interface, protocol, flags, name, kind, domain, host, port, txt):
+        if len(name.encode()) > 63:
+            raise InvalidServiceNameError("Invalid service name")
+        if any(s[0] == name and s[1] == kind for g in groups.values() for s in g.services):
+            raise CollisionError("Local name collision")
+        self.services.append([str(name), str(kind), int(port), int(interface), int(protocol)] +
+                             [bytes(t).decode() for t in txt])
+
+    @dbus.service.method(GROUP, in_signature="", out_signature="")
+    def Commit(self):
+        self.committed = True
+        write_listing()
+        GLib.idle_add(lambda: self.StateChanged(2, "") and False)
+
+    @dbus.service.method(GROUP, in_signature="", out_signature="")
+    def Reset(self):
+        self.services, self.committed = [], False
+        write_listing()
+
+    @dbus.service.method(GROUP, in_signature="", out_signature="")
+    def Free(self):
+        self.drop()
+
+    @dbus.service.signal(GROUP, signature="is")
+    def StateChanged(self, state, error):
+        pass
+
+    def drop(self):
+        groups.pop(self.path, None)
+        self.remove_from_connection()
+        write_listing()
+
+class Server(dbus.service.Object):
+    made = 0
+
+    @dbus.service.method("org.freedesktop.Avahi.Server", in_signature="", out_signature="o",
+                         sender_keyword="sender")
+    def EntryGroupNew(self, sender):
+        Server.made += 1
+        path = "/Client1/EntryGroup%d" % Server.made
+        groups[path] = Group(path, sender)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method("org.freedesktop.Avahi.Server", in_signature="s", out_signature="s")
+    def GetAlternativeServiceName(self, name):
+        base, _, number = name.rpartition(" #")
+        return "%s #%d" % (base, int(number) + 1) if base and number.isdigit() else name + " #2"
+
+def owner_changed(name, old, new):
+    if not new:
+        for g in [g for g in groups.values() if g.owner == name]:
+            g.drop()
+
+bus.add_signal_receiver(owner_changed, "NameOwnerChanged", "org.freedesktop.DBus")
+write_listing()
+name = dbus.service.BusName("org.freedesktop.Avahi", bus)
+Server(bus, "/")
+GLib.MainLoop().run()
+' "$1"
+}
+
 dir=$(mktemp -d /tmp/private-buses.XXXXXX)
 unset DBUS_STARTER_ADDRESS DBUS_STARTER_BUS_TYPE
 start_bus session session
@@ -268,6 +375,11 @@ esac
 if [ -n "$want_logind" ]; then
     start_service "$DBUS_SYSTEM_BUS_ADDRESS" org.freedesktop.login1 "$dir/logind.out" \
         "$py" -m dbusmock --system --template logind -l "$dir/logind.log"
+fi
+
+if [ -n "$want_avahi" ]; then
+    start_service "$DBUS_SYSTEM_BUS_ADDRESS" org.freedesktop.Avahi "$dir/avahi.out" \
+        avahi_stand_in "$dir/avahi.services"
 fi
 
 if [ -n "$env_file" ]; then

@@ -37,6 +37,8 @@ privateBuses::privateBuses(int services) {
         arguments << QStringLiteral("--silent-notifications");
     if (services & Logind)
         arguments << QStringLiteral("--logind");
+    if (services & Avahi)
+        arguments << QStringLiteral("--avahi");
     const QString envFile = scratch.filePath(QStringLiteral("env"));
     arguments << QStringLiteral("--env-file") << envFile << QStringLiteral("--")
               << QStringLiteral("cat");
@@ -133,6 +135,17 @@ QStringList privateBuses::inhibitors() const {
     }
     rows.endArray();
     return list;
+}
+
+QStringList privateBuses::avahiServices() const {
+    QFile listing(dir + QStringLiteral("/avahi.services"));
+    QStringList rows;
+    if (!listing.open(QIODevice::ReadOnly))
+        return rows;
+    for (const QString &line : QString::fromUtf8(listing.readAll()).split(QLatin1Char('\n')))
+        if (!line.isEmpty())
+            rows << QString(line).replace(QLatin1Char('\t'), QLatin1Char('|'));
+    return rows;
 }
 
 int privateBuses::callCount(desktopBus::Bus which, const QString &member) const {

@@ -15,7 +15,7 @@
 // script goes when this object does, or when the test process dies: it ends when its stdin closes.
 class privateBuses {
 public:
-    enum Service { None = 0, Notifications = 1, SilentNotifications = 2, Logind = 4 };
+    enum Service { None = 0, Notifications = 1, SilentNotifications = 2, Logind = 4, Avahi = 8 };
 
     // Starts the buses and points the code under test at them.
     explicit privateBuses(int services);
@@ -34,6 +34,8 @@ public:
     QList<QVariantList> notifyCalls() const;
     // logind's inhibitors: "what|who|why|mode" each.
     QStringList inhibitors() const;
+    // What the Avahi stand-in publishes now: "name|type|port|interface|protocol|txt..." each.
+    QStringList avahiServices() const;
 
     // How many method calls named member the bus has carried, as its monitor saw them.
     int callCount(desktopBus::Bus which, const QString &member) const;

@@ -24,10 +24,14 @@ jobs=
 # start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1, on a virtual
 # printer with those options, with serve_opts as the server's own; port and key are set once it
 # listens.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 start_serve() {
     [ -x "${USBPRINT_SERVE:-}" ] || { log "USBPRINT_SERVE must name an executable"; exit 2; }
     printer_opts=("$@")
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(free_port)
     launch '' "$USBPRINT_SERVE" --port "$port" "${serve_opts[@]}"
     app_pid=$launched
     wait_for 30 "the server to listen" grep -q "listening on" "$work/stderr"
@@ -404,7 +408,7 @@ case_push_unplugged() {
 # telling only of that one.
 case_farm() {
     local port1 port2 auth1 auth2 printer pid
-    port2=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port2=$(free_port)
     serve_opts=(--printer FARMA)
     start_serve --urb-delay 5 --printers 2 --serial FARMA,FARMB --states NotPrintFinished,PrintFinished \
         --also "$USBPRINT_SERVE --port $port2 --printer FARMB"
@@ -542,6 +546,43 @@ case_listen_beyond() {
         "http://127.0.0.1:$port/api/version")
     expect 403
     stop_serve TERM
+}
+
+# Found on the network: listening on an address beyond loopback, the server is advertised on that
+# address's interface, and a second server on the machine under Avahi's alternative name; each
+# advertisement goes with its server. Runs in a network namespace whose veth pair holds the
+# address, on private buses with the Avahi stand-in.
+case_advertised() {
+    local buses=$here/../desktop/private-buses.sh index name port2 second
+    index=$(ip -o link show v0 | cut -d: -f1)
+    serve_opts=(--listen 192.0.2.10)
+    start_serve
+    wait_for 30 "the advertisement" grep -q 'found on the network as "usbprint on ' "$work/stderr"
+    name=$("$buses" avahi-services | cut -f1)
+    [ "$("$buses" avahi-services)" = "$name"$'\t_octoprint._tcp\t'"$port"$'\t'"$index"$'\t0\tpath=/\tversion=1.5.0' ] ||
+        fail "published: $("$buses" avahi-services)"
+    grep -qF "found on the network as \"$name\" (_octoprint._tcp)" "$work/stderr" ||
+        fail "the log: $(cat "$work/stderr")"
+    port2=$(free_port)
+    launch 2 "$USBPRINT_SERVE" --port "$port2" --listen 192.0.2.10
+    second=$launched
+    wait_for 30 "the second advertisement" grep -qF "found on the network as \"$name #2\"" "$work/2stderr"
+    stop_serve TERM
+    wait_for 10 "the first advertisement to go" test "$("$buses" avahi-services | cut -f1)" = "$name #2"
+    kill -TERM "$(pid_under "$second")"
+    wait "$second" || fail "the second server's exit: $(cat "$work/2stderr")"
+    wait_for 10 "the second advertisement to go" test -z "$("$buses" avahi-services)"
+}
+
+# On loopback alone the server is never advertised, Avahi or not.
+case_loopback_unadvertised() {
+    local buses=$here/../desktop/private-buses.sh
+    start_serve
+    api GET /api/version && expect 200
+    stop_serve TERM
+    [ "$("$buses" count-calls system EntryGroupNew)" -eq 0 ] || fail "Avahi was asked"
+    [ -z "$("$buses" avahi-services)" ] || fail "published: $("$buses" avahi-services)"
+    ! grep -q 'on the network' "$work/stderr" || fail "the log: $(cat "$work/stderr")"
 }
 
 # A jobs folder on a small file system of its own: a body longer than the free space is refused
@@ -734,6 +775,8 @@ run_case() {
     too_large)         case_too_large ;;
     no_space)          case_no_space ;;
     listen_beyond)     case_listen_beyond ;;
+    advertised)        case_advertised ;;
+    loopback_unadvertised) case_loopback_unadvertised ;;
     length_required)   case_length_required ;;
     name_confined)     case_name_confined ;;
     # Who may ask
@@ -781,5 +824,20 @@ if [ "${1:-}" = listen_beyond ] && [ -z "${USBPRINT_OWN_NETWORK:-}" ]; then
         exit 77
     fi
     USBPRINT_OWN_NETWORK=1 exec unshare -n bash -c 'ip link set lo up && exec bash "$0" listen_beyond' "$0"
+fi
+# advertised has an address beyond loopback in a network namespace of its own, on private buses.
+if [ "${1:-}" = advertised ] && [ -z "${USBPRINT_OWN_NETWORK:-}" ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare -n ip link add v0 type veth peer name v1 2>/dev/null; then
+        log "SKIP: advertised needs root for a network namespace with a veth pair"
+        exit 77
+    fi
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    USBPRINT_OWN_NETWORK=1 exec unshare -n bash -c '
+        ip link set lo up && ip link add v0 type veth peer name v1 &&
+            ip addr add 192.0.2.10/24 dev v0 && ip link set v0 up && ip link set v1 up &&
+            exec bash "$1" --avahi -- bash "$0" advertised' "$0" "$here/../desktop/private-buses.sh"
+fi
+if [ "${1:-}" = loopback_unadvertised ] && [ -z "${PRIVATE_BUSES_DIR:-}" ]; then
+    exec "$here/../desktop/private-buses.sh" --avahi -- bash "$0" loopback_unadvertised
 fi
 main send "$@"
