@@ -14,6 +14,11 @@
 #                                                  SECONDS or once an event of type UNTIL came
 #   serve-client.py ws-many PORT N                  open N sockets of the push channel at once;
 #                                                  print how many were upgraded
+#   serve-client.py ws-watch PORT AUTH N SECONDS  N sockets of the push channel with AUTH, each
+#                                                  read for SECONDS; print the messages of each
+#                                                  kind received over all: "current C event E"
+#   serve-client.py ws-churn PORT AUTH N          open a socket, auth, read its first message and
+#                                                  close it, N times; print how many went so
 #   serve-client.py ws-stall PORT AUTH GO-FILE SECONDS
 #                                                  open it with a small receive buffer, auth, print
 #                                                  "ready", read nothing until GO-FILE exists (or
@@ -177,6 +182,42 @@ def main():
     elif what == 'ws-many':
         opened = [ws_upgraded(port) for _ in range(int(sys.argv[3]))]
         print(sum(o is not None for o in opened))
+    elif what == 'ws-watch':
+        auth, count, seconds = key, int(sys.argv[4]), float(sys.argv[5])
+        kinds = {'current': 0, 'event': 0}
+        lock = threading.Lock()
+
+        def watch():
+            sock, fp = ws_open(port)
+            ws_send(sock, json.dumps({'auth': auth}))
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                sock.settimeout(max(0.1, deadline - time.monotonic()))
+                try:
+                    text = ws_receive(fp)
+                except (socket.timeout, ConnectionError):
+                    break
+                if text is None:
+                    break
+                with lock:
+                    for kind in kinds:
+                        kinds[kind] += kind in json.loads(text)
+            sock.close()
+
+        threads = [threading.Thread(target=watch) for _ in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(f'current {kinds["current"]} event {kinds["event"]}')
+    elif what == 'ws-churn':
+        auth, went = key, 0
+        for _ in range(int(sys.argv[4])):
+            sock, fp = ws_open(port)
+            ws_send(sock, json.dumps({'auth': auth}))
+            went += ws_receive(fp) is not None
+            sock.close()
+        print(went)
     elif what == 'ws-stall':
         auth, go, seconds = key, sys.argv[4], float(sys.argv[5])
         sock, fp = ws_open(port, 4096)
