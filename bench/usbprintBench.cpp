@@ -458,7 +458,15 @@ bool pollFigure(const QDir &folder) {
     std::printf("   CPU per cycle  %.4f ms  (cycle %.3f s)\n", perCycleMs,
                 seconds(wall) / pollCycles);
     verdict("target < 0.1 ms", perCycleMs < 0.1);
-    return bare.cpuNs >= 0;
+    if (bare.cpuNs <= 0) {
+        std::printf("   BROKEN: the bare wake-ups could not be measured\n");
+        return false;
+    }
+    // The same two wake-ups bare, measured in this run: what the program adds to them.
+    const double againstBare = double(polling.cpuNs) / double(bare.cpuNs);
+    std::printf("   CPU per cycle / the bare wake-ups  %.2f\n", againstBare);
+    verdict("target <= 1.5", againstBare <= 1.5);
+    return true;
 }
 
 qint64 peakRssKiB() {
