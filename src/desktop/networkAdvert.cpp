@@ -9,6 +9,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 
 #include <functional>
 
@@ -37,6 +38,7 @@ public:
         : QObject(owner), connection(connection), service(std::move(service)),
           front(std::move(front)) {}
 
+    // Publishes now, and again whenever Avahi comes back to the bus.
     void start();
     // Frees the group without waiting for Avahi, then goes.
     void withdraw();
@@ -48,15 +50,20 @@ private:
     using Then = std::function<void(const QDBusMessage &reply)>;
     void ask(const QString &path, const QString &interface, const QString &member,
              const QVariantList &arguments, Then then);
+    void publish();
+    void forget();
     void add();
     void rename();
     void tell(bool published, const QString &text);
 
     QDBusConnection connection;
-    Service service;
+    const Service service;
     QPointer<networkAdvert> front; // dereferenced on the application's thread only
+    QString name;                  // the service's, or Avahi's alternative to it
     QString path;
     int renames = 0;
+    // Counts Avahi's comings: a reply from an Avahi that has since gone is dropped.
+    int generation = 0;
     bool over = false; // told of a failure, or withdrawn
 };
 
@@ -70,14 +77,47 @@ void networkAdvert::Group::ask(const QString &objectPath, const QString &interfa
     QDBusMessage call = QDBusMessage::createMethodCall(avahi, objectPath, interface, member);
     call.setArguments(arguments);
     auto *watcher = new QDBusPendingCallWatcher(connection.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, then] {
-        watcher->deleteLater();
-        if (!over)
-            then(watcher->reply());
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, watcher, then, asked = generation] {
+                watcher->deleteLater();
+                if (!over && asked == generation)
+                    then(watcher->reply());
+            });
 }
 
 void networkAdvert::Group::start() {
+    // A restarted avahi-daemon knows nothing of what was published before.
+    auto *presence =
+        new QDBusServiceWatcher(avahi, connection, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(presence, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &owner) {
+                if (owner.isEmpty()) {
+                    // A call still outstanding fails and tells by itself.
+                    if (path.isEmpty())
+                        return;
+                    forget();
+                    if (!over)
+                        tell(false, QStringLiteral("Avahi has left the system bus"));
+                    return;
+                }
+                forget();
+                over = false;
+                publish();
+            });
+    publish();
+}
+
+void networkAdvert::Group::forget() {
+    ++generation;
+    if (!path.isEmpty())
+        connection.disconnect(avahi, path, groupInterface, QStringLiteral("StateChanged"), this,
+                              SLOT(stateChanged(int, QString)));
+    path.clear();
+}
+
+void networkAdvert::Group::publish() {
+    name = service.name;
+    renames = 0;
     ask(QStringLiteral("/"), serverInterface, QStringLiteral("EntryGroupNew"), {},
         [this](const QDBusMessage &reply) {
             if (reply.type() == QDBusMessage::ErrorMessage) {
@@ -102,7 +142,7 @@ void networkAdvert::Group::add() {
     const QVariantList arguments{service.interfaceIndex,
                                  service.protocol,
                                  0u,
-                                 service.name,
+                                 name,
                                  service.type,
                                  QString(),
                                  QString(),
@@ -127,13 +167,13 @@ void networkAdvert::Group::rename() {
         tell(false, QStringLiteral("no free name after %1 tries").arg(renameLimit));
         return;
     }
-    ask(QStringLiteral("/"), serverInterface, QStringLiteral("GetAlternativeServiceName"),
-        {service.name}, [this](const QDBusMessage &reply) {
+    ask(QStringLiteral("/"), serverInterface, QStringLiteral("GetAlternativeServiceName"), {name},
+        [this](const QDBusMessage &reply) {
             if (reply.type() == QDBusMessage::ErrorMessage) {
                 tell(false, reply.errorMessage());
                 return;
             }
-            service.name = reply.arguments().value(0).toString();
+            name = reply.arguments().value(0).toString();
             ask(path, groupInterface, QStringLiteral("Reset"), {},
                 [this](const QDBusMessage &reset) {
                     if (reset.type() == QDBusMessage::ErrorMessage)
@@ -149,7 +189,7 @@ void networkAdvert::Group::stateChanged(int state, const QString &error) {
         return;
     switch (state) {
     case established:
-        tell(true, service.name);
+        tell(true, name);
         break;
     case collided:
         // Someone else on the network has the name.

@@ -11,8 +11,8 @@
 class desktopBus;
 
 // Makes a service on this machine known on the local network through Avahi's D-Bus API on the
-// system bus (DNS-SD), so browsers and scanners find it. Withdrawn when this object goes, and
-// by Avahi itself when the program's bus connection ends.
+// system bus (DNS-SD), so browsers and scanners find it, also after avahi-daemon restarts.
+// Withdrawn when this object goes, and by Avahi itself when the program's bus connection ends.
 class networkAdvert : public QObject {
     Q_OBJECT
 public:
@@ -33,7 +33,8 @@ public:
 signals:
     // Once Avahi has taken the service under name.
     void published(const QString &name);
-    // When Avahi refused or lost it; nothing is tried again.
+    // When Avahi refused or lost it, or left the bus. Whenever Avahi comes back to the bus, the
+    // service is published anew.
     void failed(const QString &why);
 
 private:

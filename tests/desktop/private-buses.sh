@@ -27,6 +27,8 @@
 #                                      far, one a line: URI KEY=VALUE...  (e.g. progress=0.42)
 #   private-buses.sh avahi-services    what --avahi publishes now, one a line:
 #                                      NAME<TAB>TYPE<TAB>PORT<TAB>INTERFACE<TAB>PROTOCOL<TAB>TXT...
+#   private-buses.sh avahi-stand-in    runs the --avahi stand-in in the foreground, for a test
+#                                      that starts and stops Avahi itself
 #   private-buses.sh count-calls session|system MEMBER
 #                                      how many method calls named MEMBER the bus has carried
 # dbus-monitor's view of each bus is in $PRIVATE_BUSES_DIR/session-monitor.log and system-monitor.log.
@@ -99,6 +101,99 @@ count_calls() {
     grep -c "^method call .*; member=$2\$" "$PRIVATE_BUSES_DIR/$1-monitor.log" || true
 }
 
+# Avahi's D-Bus API as far as a publisher uses it; what is committed goes to $1, rewritten whole.
+avahi_stand_in() {
+    # exec: a signal to the caller reaches Python itself
+    exec "$py" -c '
+import os, sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SystemBus()
+listing = sys.argv[1]
+GROUP = "org.freedesktop.Avahi.EntryGroup"
+groups = {}  # path: Group
+
+class CollisionError(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Avahi.CollisionError"
+
+class InvalidServiceNameError(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Avahi.InvalidServiceNameError"
+
+def write_listing():
+    rows = [s for g in groups.values() if g.committed for s in g.services]
+    with open(listing + ".tmp", "w") as out:
+        for s in rows:
+            out.write("\t".join(str(v) for v in s) + "\n")
+    os.replace(listing + ".tmp", listing)
+
+class Group(dbus.service.Object):
+    def __init__(self, path, owner):
+        super().__init__(bus, path)
+        self.path, self.owner, self.services, self.committed = path, owner, [], False
+
+    @dbus.service.method(GROUP, in_signature="iiussssqaay", out_signature="")
+    def AddService(self, interface, protocol, flags, name, kind, domain, host, port, txt):
+        if len(name.encode()) > 63:
+            raise InvalidServiceNameError("Invalid service name")
+        if any(s[0] == name and s[1] == kind for g in groups.values() for s in g.services):
+            raise CollisionError("Local name collision")
+        self.services.append([str(name), str(kind), int(port), int(interface), int(protocol)] +
+                             [bytes(t).decode() for t in txt])
+
+    @dbus.service.method(GROUP, in_signature="", out_signature="")
+    def Commit(self):
+        self.committed = True
+        write_listing()
+        GLib.idle_add(lambda: self.StateChanged(2, "") and False)
+
+    @dbus.service.method(GROUP, in_signature="", out_signature="")
+    def Reset(self):
+        self.services, self.committed = [], False
+        write_listing()
+
+    @dbus.service.method(GROUP, in_signature="", out_signature="")
+    def Free(self):
+        self.drop()
+
+    @dbus.service.signal(GROUP, signature="is")
+    def StateChanged(self, state, error):
+        pass
+
+    def drop(self):
+        groups.pop(self.path, None)
+        self.remove_from_connection()
+        write_listing()
+
+class Server(dbus.service.Object):
+    made = 0
+
+    @dbus.service.method("org.freedesktop.Avahi.Server", in_signature="", out_signature="o",
+                         sender_keyword="sender")
+    def EntryGroupNew(self, sender):
+        Server.made += 1
+        path = "/Client1/EntryGroup%d" % Server.made
+        groups[path] = Group(path, sender)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method("org.freedesktop.Avahi.Server", in_signature="s", out_signature="s")
+    def GetAlternativeServiceName(self, name):
+        base, _, number = name.rpartition(" #")
+        return "%s #%d" % (base, int(number) + 1) if base and number.isdigit() else name + " #2"
+
+def owner_changed(name, old, new):
+    if not new:
+        for g in [g for g in groups.values() if g.owner == name]:
+            g.drop()
+
+bus.add_signal_receiver(owner_changed, "NameOwnerChanged", "org.freedesktop.DBus")
+write_listing()
+name = dbus.service.BusName("org.freedesktop.Avahi", bus)
+Server(bus, "/")
+GLib.MainLoop().run()
+' "$1"
+}
+
 avahi_services() {
     need_dir avahi-services
     [ -f "$PRIVATE_BUSES_DIR/avahi.services" ] || die "no --avahi service"
@@ -115,6 +210,10 @@ notify-calls) notify_calls; exit ;;
 inhibitors) inhibitors; exit ;;
 launcher-updates) launcher_updates; exit ;;
 avahi-services) avahi_services; exit ;;
+avahi-stand-in)
+    need_dir avahi-stand-in
+    avahi_stand_in "$PRIVATE_BUSES_DIR/avahi.services"
+    ;;
 esac
 
 want_notifications=
@@ -252,98 +351,6 @@ name = dbus.service.BusName("org.freedesktop.Notifications", bus)
 Silent(bus, "/org/freedesktop/Notifications")
 GLib.MainLoop().run()
 ' "$dir" # names the folder, as the other processes do
-}
-
-# Avahi's D-Bus API as far as a publisher uses it; what is committed goes to $1, rewritten whole.
-avahi_stand_in() {
-    "$py" -c '
-import os, sys
-import dbus, dbus.service, dbus.mainloop.glib
-from gi.repository import GLib
-dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-bus = dbus.SystemBus()
-listing = sys.argv[1]
-GROUP = "org.freedesktop.Avahi.EntryGroup"
-groups = {}  # path: Group
-
-class CollisionError(dbus.DBusException):
-    _dbus_error_name = "org.freedesktop.Avahi.CollisionError"
-
-class InvalidServiceNameError(dbus.DBusException):
-    _dbus_error_name = "org.freedesktop.Avahi.InvalidServiceNameError"
-
-def write_listing():
-    rows = [s for g in groups.values() if g.committed for s in g.services]
-    with open(listing + ".tmp", "w") as out:
-        for s in rows:
-            out.write("\t".join(str(v) for v in s) + "\n")
-    os.replace(listing + ".tmp", listing)
-
-class Group(dbus.service.Object):
-    def __init__(self, path, owner):
-        super().__init__(bus, path)
-        self.path, self.owner, self.services, self.committed = path, owner, [], False
-
-    @dbus.service.method(GROUP, in_signature="iiussssqaay", out_signature="")
-    def AddService(self, interface, protocol, flags, name, kind, domain, host, port, txt):
-        if len(name.encode()) > 63:
-            raise InvalidServiceNameError("Invalid service name")
-        if any(s[0] == name and s[1] == kind for g in groups.values() for s in g.services):
-            raise CollisionError("Local name collision")
-        self.services.append([str(name), str(kind), int(port), int(interface), int(protocol)] +
-                             [bytes(t).decode() for t in txt])
-
-    @dbus.service.method(GROUP, in_signature="", out_signature="")
-    def Commit(self):
-        self.committed = True
-        write_listing()
-        GLib.idle_add(lambda: self.StateChanged(2, "") and False)
-
-    @dbus.service.method(GROUP, in_signature="", out_signature="")
-    def Reset(self):
-        self.services, self.committed = [], False
-        write_listing()
-
-    @dbus.service.method(GROUP, in_signature="", out_signature="")
-    def Free(self):
-        self.drop()
-
-    @dbus.service.signal(GROUP, signature="is")
-    def StateChanged(self, state, error):
-        pass
-
-    def drop(self):
-        groups.pop(self.path, None)
-        self.remove_from_connection()
-        write_listing()
-
-class Server(dbus.service.Object):
-    made = 0
-
-    @dbus.service.method("org.freedesktop.Avahi.Server", in_signature="", out_signature="o",
-                         sender_keyword="sender")
-    def EntryGroupNew(self, sender):
-        Server.made += 1
-        path = "/Client1/EntryGroup%d" % Server.made
-        groups[path] = Group(path, sender)
-        return dbus.ObjectPath(path)
-
-    @dbus.service.method("org.freedesktop.Avahi.Server", in_signature="s", out_signature="s")
-    def GetAlternativeServiceName(self, name):
-        base, _, number = name.rpartition(" #")
-        return "%s #%d" % (base, int(number) + 1) if base and number.isdigit() else name + " #2"
-
-def owner_changed(name, old, new):
-    if not new:
-        for g in [g for g in groups.values() if g.owner == name]:
-            g.drop()
-
-bus.add_signal_receiver(owner_changed, "NameOwnerChanged", "org.freedesktop.DBus")
-write_listing()
-name = dbus.service.BusName("org.freedesktop.Avahi", bus)
-Server(bus, "/")
-GLib.MainLoop().run()
-' "$1"
 }
 
 dir=$(mktemp -d /tmp/private-buses.XXXXXX)

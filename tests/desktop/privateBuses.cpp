@@ -2,6 +2,7 @@
 #include "privateBuses.h"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDeadlineTimer>
@@ -72,6 +73,8 @@ privateBuses::privateBuses(int services) {
 }
 
 privateBuses::~privateBuses() {
+    if (avahi.state() != QProcess::NotRunning)
+        stopAvahi();
     if (!sessionName.isEmpty()) {
         QDBusConnection::disconnectFromBus(sessionName);
         QDBusConnection::disconnectFromBus(systemName);
@@ -146,6 +149,27 @@ QStringList privateBuses::avahiServices() const {
         if (!line.isEmpty())
             rows << QString(line).replace(QLatin1Char('\t'), QLatin1Char('|'));
     return rows;
+}
+
+bool privateBuses::startAvahi() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PRIVATE_BUSES_DIR"), dir);
+    avahi.setProcessEnvironment(environment);
+    avahi.setProcessChannelMode(QProcess::ForwardedChannels);
+    avahi.start(QStringLiteral("bash"),
+                {QStringLiteral(PRIVATE_BUSES_SCRIPT), QStringLiteral("avahi-stand-in")});
+    return QTest::qWaitFor(
+        [this] {
+            return avahi.state() == QProcess::Running &&
+                   system().interface()->isServiceRegistered(
+                       QStringLiteral("org.freedesktop.Avahi"));
+        },
+        startTimeoutMs);
+}
+
+void privateBuses::stopAvahi() {
+    avahi.terminate();
+    avahi.waitForFinished(startTimeoutMs);
 }
 
 int privateBuses::callCount(desktopBus::Bus which, const QString &member) const {

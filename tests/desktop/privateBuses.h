@@ -36,6 +36,10 @@ public:
     QStringList inhibitors() const;
     // What the Avahi stand-in publishes now: "name|type|port|interface|protocol|txt..." each.
     QStringList avahiServices() const;
+    // For buses started without Avahi: the stand-in comes, once it owns its name, and goes, as
+    // a machine starts and stops avahi-daemon.
+    bool startAvahi();
+    void stopAvahi();
 
     // How many method calls named member the bus has carried, as its monitor saw them.
     int callCount(desktopBus::Bus which, const QString &member) const;
@@ -48,6 +52,7 @@ public:
 
 private:
     QProcess script;
+    QProcess avahi;
     QTemporaryDir scratch;
     QString dir;
     QString sessionAddress;

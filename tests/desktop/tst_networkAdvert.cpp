@@ -17,7 +17,7 @@ private slots:
     void goingWithdraws();
     void aNameInUseTakesAvahisAlternative();
     void aRefusalIsReported();
-    void withoutAvahiTheReasonIsReported();
+    void followsAvahiAwayAndBack();
 
 private:
     QScopedPointer<privateBuses> buses;
@@ -108,11 +108,14 @@ void tst_networkAdvert::aRefusalIsReported() {
     QCOMPARE(buses->avahiServices(), QStringList());
 }
 
-// Last: these buses carry no Avahi.
-void tst_networkAdvert::withoutAvahiTheReasonIsReported() {
+// Last, on buses without Avahi: it comes after the server, goes and comes back, as a machine
+// starts avahi-daemon late or restarts it.
+void tst_networkAdvert::followsAvahiAwayAndBack() {
     buses.reset();
     buses.reset(new privateBuses(privateBuses::None));
     QVERIFY(buses->started());
+    const QString row =
+        QStringLiteral("usbprint on host|_octoprint._tcp|8765|-1|-1|path=/|version=1.5.0");
     desktopBus bus;
     networkAdvert advert(bus, printHost(QStringLiteral("usbprint on host")));
     QSignalSpy published(&advert, &networkAdvert::published);
@@ -120,7 +123,19 @@ void tst_networkAdvert::withoutAvahiTheReasonIsReported() {
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, replyMs);
     QVERIFY2(failed.at(0).at(0).toString().contains(QLatin1String("org.freedesktop.Avahi")),
              qPrintable(failed.at(0).at(0).toString()));
-    QCOMPARE(published.count(), 0);
+
+    QVERIFY(buses->startAvahi());
+    QTRY_COMPARE_WITH_TIMEOUT(published.count(), 1, replyMs);
+    QTRY_COMPARE_WITH_TIMEOUT(buses->avahiServices(), QStringList{row}, replyMs);
+
+    buses->stopAvahi();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 2, replyMs);
+    QCOMPARE(failed.at(1).at(0).toString(), QStringLiteral("Avahi has left the system bus"));
+
+    QVERIFY(buses->startAvahi());
+    QTRY_COMPARE_WITH_TIMEOUT(published.count(), 2, replyMs);
+    QTRY_COMPARE_WITH_TIMEOUT(buses->avahiServices(), QStringList{row}, replyMs);
+    QCOMPARE(failed.count(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_networkAdvert)
