@@ -61,6 +61,7 @@ private:
     QPointer<networkAdvert> front; // dereferenced on the application's thread only
     QString name;                  // the service's, or Avahi's alternative to it
     QString path;
+    QDBusServiceWatcher *presence = nullptr;
     int renames = 0;
     // Counts Avahi's comings: a reply from an Avahi that has since gone is dropped.
     int generation = 0;
@@ -87,7 +88,7 @@ void networkAdvert::Group::ask(const QString &objectPath, const QString &interfa
 
 void networkAdvert::Group::start() {
     // A restarted avahi-daemon knows nothing of what was published before.
-    auto *presence =
+    presence =
         new QDBusServiceWatcher(avahi, connection, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(presence, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &owner) {
@@ -220,6 +221,9 @@ void networkAdvert::Group::tell(bool published, const QString &text) {
 
 void networkAdvert::Group::withdraw() {
     over = true;
+    // Avahi coming back now must not publish again.
+    delete presence;
+    presence = nullptr;
     if (!path.isEmpty()) {
         connection.send(
             QDBusMessage::createMethodCall(avahi, path, groupInterface, QStringLiteral("Free")));
