@@ -18,18 +18,12 @@ for program in "$serve" "$printer"; do
     [ -x "$program" ] || { echo "no $program: build it first" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-trap 'kill "$wrapper" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/runtime"
-chmod 700 "$work/runtime"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=bench/hostBench.sh
+. "$here/hostBench.sh"
 # A print that outlasts the figures: the printer answers "printing" to every poll.
-env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
-    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "$printer" --states NotPrintFinished -- \
-    "$serve" --port "$port" 2>"$work/log" &
-wrapper=$!
-for _ in $(seq 300); do grep -q 'listening on' "$work/log" && break; sleep 0.1; done
-key=$(cat "$work/home/.config/usbprint/api-key")
+env "${host_env[@]}" "$printer" --states NotPrintFinished -- "$serve" --port "$port" 2>"$work/log" &
+server_pid=$!
+wait_listening
 # The server itself, not the printer's wrapper around it.
 pid=
 for candidate in $(pgrep -x usbprint-serve); do

@@ -10,20 +10,15 @@ build=$(realpath "${1:-$(dirname "$0")/../build}")
 serve=$build/usbprint-serve
 [ -x "$serve" ] || { echo "no $serve: build it first" >&2; exit 2; }
 
-work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/runtime"
-chmod 700 "$work/runtime"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# No printer is needed to store a job; no bus either.
-env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
-    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "$serve" --port "$port" 2>"$work/log" &
-pid=$!
-for _ in $(seq 100); do grep -q 'listening on' "$work/log" && break; sleep 0.1; done
-key=$(cat "$work/home/.config/usbprint/api-key")
+# shellcheck source=bench/hostBench.sh
+. "$(dirname "$0")/hostBench.sh"
+# No printer is needed to store a job.
+env "${host_env[@]}" "$serve" --port "$port" 2>"$work/log" &
+server_pid=$!
+wait_listening
 jobs=$work/home/.local/share/usbprint/jobs
 
-rss() { awk -v f="$1" '$1 == f ":" { print $2 }' "/proc/$pid/status"; }
+rss() { awk -v f="$1" '$1 == f ":" { print $2 }' "/proc/$server_pid/status"; }
 upload() {
     curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' -H "X-Api-Key: $key" \
         -F "file=@$1;filename=$2" -F print=false "http://127.0.0.1:$port/api/files/local"
