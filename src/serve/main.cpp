@@ -113,10 +113,8 @@ int main(int argc, char *argv[]) {
     // before its bus.
     std::unique_ptr<desktopBus> bus;
     std::unique_ptr<networkAdvert> advert;
-    if (const auto service =
-            loopback ? std::nullopt
-                     : hostAdvert::forListening(options.listen, options.port, options.printer,
-                                                QSysInfo::machineHostName())) {
+    if (const auto service = hostAdvert::forListening(options.listen, options.port, options.printer,
+                                                      QSysInfo::machineHostName())) {
         bus = std::make_unique<desktopBus>();
         advert = std::make_unique<networkAdvert>(*bus, *service);
         QObject::connect(advert.get(), &networkAdvert::published, [](const QString &name) {
