@@ -254,8 +254,10 @@ size_t multipartReader::scanData(const char *data, size_t length) {
         const size_t windowLength = held + take;
         const char *match = static_cast<const char *>(memmem(window, windowLength, wanted, size));
         const size_t at = match ? size_t(match - window) : windowLength;
-        if (match && (at < held || take == length)) {
-            emitRange(window, 0, at, data);
+        // One that begins in the chunk is found in the chunk below: a chunk shorter than the
+        // delimiter holds none.
+        if (match && at < held) {
+            emitData(tail, at);
             tailLength = 0;
             delimiterFound();
             return at + size - held;
