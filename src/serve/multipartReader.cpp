@@ -50,7 +50,6 @@ class cursor {
 public:
     explicit cursor(const QByteArray &text) : text(text) {}
     bool atEnd() const { return at == text.size(); }
-    char peek() const { return atEnd() ? '\0' : text[at]; }
     bool take(char c) {
         if (atEnd() || text[at] != c) {
             return false;
@@ -245,7 +244,7 @@ size_t multipartReader::scanData(const char *data, size_t length) {
         return size_t(0);
     };
     if (tailLength > 0) {
-        // Every delimiter that begins in the tail ends within its length less one byte.
+        // A delimiter that begins in the tail ends in the chunk's first size - 1 bytes.
         const size_t held = tailLength;
         const size_t take = std::min(length, size - 1);
         char window[2 * sizeof tail];
