@@ -308,7 +308,8 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
                                                                "with a part named file")),
                                true);
         }
-        current.upload = std::make_unique<uploadReceiver>(wsi, library);
+        current.upload =
+            std::make_unique<uploadReceiver>(header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE), library);
     } else if (bodyLength > largestCommand) {
         return writeAnswer(wsi, current,
                            errorAnswer(413, QStringLiteral("The body is too large for a command")),

@@ -6,67 +6,50 @@
 
 #include <QFile>
 
-#include <libwebsockets.h>
-
 #include <cerrno>
 #include <unistd.h>
 
 namespace {
 
-const char *const fields[] = {"print", "select", "path"};
-enum { printField, selectField, pathField, fieldCount };
-
 // true, yes, y or 1 in any case, as the slicers send them.
-bool isYes(const char *value) {
-    const QByteArray text = QByteArray(value ? value : "").trimmed().toLower();
+bool isYes(const QByteArray &value) {
+    const QByteArray text = value.trimmed().toLower();
     return text == "true" || text == "yes" || text == "y" || text == "1";
 }
 
 } // namespace
 
-uploadReceiver::uploadReceiver(lws *connection, const jobLibrary &library) : library(library) {
-    lws_spa_create_info_t info{};
-    info.param_names = fields;
-    info.count_params = fieldCount;
-    info.max_storage = 4096;
-    info.opt_cb = [](void *self, const char *field, const char *fileName, char *data, int length,
-                     lws_spa_fileupload_states state) {
-        return onFile(self, field, fileName, data, length, int(state));
-    };
-    info.opt_data = this;
-    form = lws_spa_create_via_info(connection, &info);
-    if (!form) {
-        refuse(400, QStringLiteral("the body is not a multipart form"));
+uploadReceiver::uploadReceiver(const QByteArray &contentType, const jobLibrary &library)
+    : library(library), form(contentType, *this) {
+    if (form.failure() != multipartReader::problem::none) {
+        refuse(400, form.reason());
     }
 }
 
 uploadReceiver::~uploadReceiver() {
-    if (form) {
-        lws_spa_destroy(form);
-    }
     dropTemporary();
 }
 
 void uploadReceiver::feed(const char *data, int length) {
-    if (form && lws_spa_process(form, data, length) < 0 && refusedStatus == 0) {
-        refuse(400, QStringLiteral("the multipart body is malformed"));
+    // After a refusal the rest of the body is only drained.
+    if (refusedStatus != 0) {
+        return;
+    }
+    form.feed(data, size_t(length));
+    if (form.failure() != multipartReader::problem::none) {
+        refuse(400, form.reason());
     }
 }
 
 void uploadReceiver::finish() {
-    if (!form) {
-        return;
-    }
-    lws_spa_finalize(form);
-    printAsked = isYes(lws_spa_get_string(form, printField));
-    selectAsked = isYes(lws_spa_get_string(form, selectField));
     if (refusedStatus != 0) {
         return;
     }
-    if (!fileSeen) {
+    form.finish();
+    if (form.failure() != multipartReader::problem::none) {
+        refuse(400, form.reason());
+    } else if (!fileSeen) {
         refuse(400, QStringLiteral("No file included"));
-    } else if (fd >= 0) {
-        refuse(400, QStringLiteral("the file part ended early"));
     } else if (written == 0) {
         refuse(400, QStringLiteral("The file %1 is empty: slice the model again").arg(storedName));
     }
@@ -78,75 +61,87 @@ QString uploadReceiver::takeTemporary() {
     return path;
 }
 
-int uploadReceiver::onFile(void *self, const char *field, const char *fileName, char *data,
-                           int length, int state) {
-    return static_cast<uploadReceiver *>(self)->fileEvent(field, fileName, data, length, state);
+void uploadReceiver::field(const QByteArray &name, const QByteArray &value) {
+    if (name == "print") {
+        printAsked = isYes(value);
+    } else if (name == "select") {
+        selectAsked = isYes(value);
+    }
 }
 
-int uploadReceiver::fileEvent(const char *field, const char *fileName, char *data, int length,
-                              int state) {
-    if (qstrcmp(field, "file") != 0 || refusedStatus != 0) {
-        return 0;
+// The form allows one part with a file name; only the one named "file" is the job.
+void uploadReceiver::fileBegins(const QByteArray &name, const QByteArray &fileName) {
+    inFile = name == "file";
+    if (inFile && refusedStatus == 0) {
+        openTemporary(fileName.constData());
     }
-    switch (state) {
-    case LWS_UFS_OPEN: {
-        if (fileSeen) {
-            refuse(400, QStringLiteral("more than one file part"));
-            return 0;
-        }
-        fileSeen = true;
-        const jobLibrary::nameCheck check =
-            jobLibrary::storedName(QString::fromUtf8(fileName ? fileName : ""), storedName);
-        if (check == jobLibrary::nameCheck::empty) {
-            refuse(400, QStringLiteral("the file part has no usable file name"));
-            return 0;
-        }
-        if (check == jobLibrary::nameCheck::notAJob) {
-            refuse(415, QStringLiteral("Could not upload the file \"%1\", invalid type: a job "
-                                       "ends in .gcode, .gco or .g")
-                            .arg(storedName));
-            return 0;
-        }
-        fd = library.createTemporary(temporaryPath);
-        if (fd < 0) {
-            refuse(500, QStringLiteral("cannot make a file in the jobs folder"));
-        }
-        return 0;
+}
+
+void uploadReceiver::fileData(const char *data, size_t length) {
+    if (inFile && refusedStatus == 0) {
+        writeTemporary(data, length);
     }
-    case LWS_UFS_CONTENT:
-    case LWS_UFS_FINAL_CONTENT:
-        if (written + length > httpServer::largestJob) {
-            refuse(413, QStringLiteral("The file is 4 GiB or larger, more than the printer can "
-                                       "take"));
-            return 0;
+}
+
+void uploadReceiver::fileEnds() {
+    if (inFile && refusedStatus == 0) {
+        closeTemporary();
+    }
+    inFile = false;
+}
+
+void uploadReceiver::openTemporary(const char *fileName) {
+    fileSeen = true;
+    const jobLibrary::nameCheck check =
+        jobLibrary::storedName(QString::fromUtf8(fileName ? fileName : ""), storedName);
+    if (check == jobLibrary::nameCheck::empty) {
+        refuse(400, QStringLiteral("the file part has no usable file name"));
+        return;
+    }
+    if (check == jobLibrary::nameCheck::notAJob) {
+        refuse(415, QStringLiteral("Could not upload the file \"%1\", invalid type: a job "
+                                   "ends in .gcode, .gco or .g")
+                        .arg(storedName));
+        return;
+    }
+    fd = library.createTemporary(temporaryPath);
+    if (fd < 0) {
+        refuse(500, QStringLiteral("cannot make a file in the jobs folder"));
+    }
+}
+
+void uploadReceiver::writeTemporary(const char *data, size_t length) {
+    if (written + qint64(length) > httpServer::largestJob) {
+        refuse(413, QStringLiteral("The file is 4 GiB or larger, more than the printer can "
+                                   "take"));
+        return;
+    }
+    while (fd >= 0 && length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        while (fd >= 0 && length > 0) {
-            const ssize_t n = ::write(fd, data, size_t(length));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                refuse(errno == ENOSPC || errno == EDQUOT ? 507 : 500,
-                       errno == ENOSPC || errno == EDQUOT
-                           ? QStringLiteral("Insufficient storage: the jobs folder is full")
-                           : QStringLiteral("cannot write to the jobs folder"));
-                return 0;
-            }
-            data += n;
-            length -= int(n);
-            written += n;
+        if (n <= 0) {
+            refuse(errno == ENOSPC || errno == EDQUOT ? 507 : 500,
+                   errno == ENOSPC || errno == EDQUOT
+                       ? QStringLiteral("Insufficient storage: the jobs folder is full")
+                       : QStringLiteral("cannot write to the jobs folder"));
+            return;
         }
-        if (state == LWS_UFS_FINAL_CONTENT && fd >= 0) {
-            if (::close(fd) != 0) {
-                fd = -1;
-                refuse(500, QStringLiteral("cannot write to the jobs folder"));
-                return 0;
-            }
+        data += n;
+        length -= size_t(n);
+        written += n;
+    }
+}
+
+void uploadReceiver::closeTemporary() {
+    if (fd >= 0) {
+        if (::close(fd) != 0) {
             fd = -1;
+            refuse(500, QStringLiteral("cannot write to the jobs folder"));
+            return;
         }
-        return 0;
-    default:
-        return 0;
+        fd = -1;
     }
 }
 

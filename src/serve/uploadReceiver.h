@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "serve/multipartReader.h"
+
 #include <QByteArray>
 #include <QString>
 
-struct lws;
-struct lws_spa;
 class jobLibrary;
 
 // One multipart upload as it streams in: the part "file" goes straight into a temporary file in
-// the library, never whole into memory; "print", "select" and "path" are small fields. A refusal
-// found on the way stops the writing and is answered once the body is in. The temporary file
-// goes with the receiver unless it was taken.
-class uploadReceiver {
+// the library, never whole into memory; "print" and "select" are small fields, others are ignored.
+// A refusal found on the way stops the writing and is answered once the body is in. The temporary
+// file goes with the receiver unless it was taken.
+class uploadReceiver : private multipartReader::sink {
 public:
-    uploadReceiver(lws *connection, const jobLibrary &library);
+    // contentType: the request's Content-Type, with the form's boundary.
+    uploadReceiver(const QByteArray &contentType, const jobLibrary &library);
     ~uploadReceiver();
     uploadReceiver(const uploadReceiver &) = delete;
     uploadReceiver &operator=(const uploadReceiver &) = delete;
@@ -34,19 +35,24 @@ public:
     QString takeTemporary();
 
 private:
-    static int onFile(void *self, const char *field, const char *fileName, char *data, int length,
-                      int state);
-    int fileEvent(const char *field, const char *fileName, char *data, int length, int state);
+    void field(const QByteArray &name, const QByteArray &value) override;
+    void fileBegins(const QByteArray &name, const QByteArray &fileName) override;
+    void fileData(const char *data, size_t length) override;
+    void fileEnds() override;
+    void openTemporary(const char *fileName);
+    void writeTemporary(const char *data, size_t length);
+    void closeTemporary();
     void refuse(int status, const QString &reason);
     void dropTemporary();
 
     const jobLibrary &library;
-    lws_spa *form = nullptr;
+    multipartReader form;
     int fd = -1;
     QString temporaryPath;
     QString storedName;
     qint64 written = 0;
     bool fileSeen = false;
+    bool inFile = false;
     bool printAsked = false;
     bool selectAsked = false;
     int refusedStatus = 0;

@@ -527,6 +527,39 @@ refusal_case() {
     check_received untouched 0
 }
 
+# overflow_case FIELD SIZE TAIL: a raw form whose field FIELD of SIZE bytes fills libwebsockets'
+# form buffer to within a partial delimiter, then TAIL: "near" (the delimiter less its last
+# byte, then more bytes) or "file" (the file part at once). 400, nothing kept, and the server
+# takes the next upload whole: a server that crashed or wrote past a buffer fails here.
+overflow_case() {
+    local name=$1 size=$2 tail=$3 b=------------------------d74496d66958873e
+    start_serve --states PrintFinished
+    make_job 50000 "$job"
+    {
+        printf -- '--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n' "$b" "$name"
+        head -c "$size" /dev/zero | tr '\0' "${name:0:1}"
+        if [ "$tail" = near ]; then
+            printf '\r\n--%sZ' "${b%?}"
+            head -c 3000 /dev/zero | tr '\0' Z
+        fi
+        printf '\r\n--%s\r\nContent-Disposition: form-data; name="file"; filename="big.gcode"\r\n\r\n' "$b"
+        cat "$job"
+        printf '\r\n--%s--\r\n' "$b"
+    } >"$work/form"
+    api POST /api/files/local --data-binary "@$work/form" \
+        -H "Content-Type: multipart/form-data; boundary=$b" || fail "no answer: the server is gone"
+    expect 400
+    [ "$(field 'j["error"]')" = "the form field \"$name\" is longer than 1 KiB" ] ||
+        fail "the reason: $(cat "$work/body")"
+    no_temporary
+    [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
+    upload "$job" print=true && expect 201
+    wait_for 30 "the print" in_trace ' REPLY "PrintFinished"'
+    cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
+    stop_serve TERM
+    check_received job 50000
+}
+
 case_too_large() {
     start_serve
     [ "$(python3 "$client" huge "$port" "$key")" = 413 ] || fail "a 5 GiB body was not refused"
@@ -772,6 +805,9 @@ run_case() {
     no_file_part)      refusal_case 400 0 - ;;
     empty_file)        refusal_case 400 0 empty.gcode print=true ;;
     not_a_job)         refusal_case 415 5000 part.stl print=true ;;
+    # Fields to the edge of libwebsockets' form buffer: FIELD SIZE TAIL
+    overflow_print)    overflow_case print 4094 near ;;
+    overflow_path)     overflow_case path 4076 file ;;
     too_large)         case_too_large ;;
     no_space)          case_no_space ;;
     listen_beyond)     case_listen_beyond ;;
