@@ -23,12 +23,16 @@ QVector<printerList::printer> listed(int count, printerList::serialCache *known)
         if (known && known->contains(key)) {
             entry.serial = known->value(key);
         } else if (known) {
-            // A printer that names none is not asked again until it is plugged in again.
+            // What it names, or that it names none, holds until the printer is plugged in again;
+            // a request that failed is made again at the next scan.
             char serial[256] = {};
-            if (deviceSerialNumber(index, serial, int(sizeof serial)) > 0) {
+            const int length = deviceSerialNumber(index, serial, int(sizeof serial));
+            if (length > 0) {
                 entry.serial = QString::fromLatin1(serial);
             }
-            known->insert(key, entry.serial);
+            if (length >= -1) {
+                known->insert(key, entry.serial);
+            }
         }
         found.append(entry);
     }

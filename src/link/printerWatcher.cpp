@@ -80,7 +80,9 @@ bool printerWatcher::scan() {
     printerList::serialCache attached;
     for (const printerList::printer &entry : found) {
         const QString key = printerList::identity(entry);
-        attached.insert(key, serialsNow.value(key));
+        if (serialsNow.contains(key)) {
+            attached.insert(key, serialsNow.value(key));
+        }
     }
     const QMutexLocker locker(&latestLock);
     known = attached;
