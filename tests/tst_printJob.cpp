@@ -24,6 +24,8 @@ private slots:
     void aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter();
     void aJobNotSendableNeverReachesThePrinter_data();
     void aJobNotSendableNeverReachesThePrinter();
+    void aJobFindsItsPrinterBySerialNumber_data();
+    void aJobFindsItsPrinterBySerialNumber();
 
 private:
     JobFiles files;
@@ -296,6 +298,71 @@ void tst_printJob::aJobNotSendableNeverReachesThePrinter() {
     QCOMPARE(heard.events,
              (QStringList{QStringLiteral("refused:%1").arg(int(check)), "ended:notSendable"}));
     QVERIFY(fakeusb::calls().isEmpty());
+}
+
+void tst_printJob::aJobFindsItsPrinterBySerialNumber_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QStringList>("known"); // "bus/device=serial"
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("recorded"); // the serial number the job recorded
+    QTest::addColumn<int>("asked");        // serial number requests
+    const QString second = QStringLiteral("bus 001 device 002");
+    QTest::newRow("the indices changed since the choice: the one not known is asked")
+        << 0 << "SN-B" << QStringList{"001/001=SN-A"} << "answered" << second << "SN-B" << 1;
+    QTest::newRow("every serial number known: none asked")
+        << 0 << "SN-B" << QStringList{"001/001=SN-A", "001/002=SN-B"} << "answered" << second
+        << "SN-B" << 0;
+    QTest::newRow("that serial number is gone")
+        << 1 << "SN-C" << QStringList{"001/001=SN-A", "001/002=SN-B"} << "noPrinter"
+        << ""
+        << "" << 0;
+    QTest::newRow("by index, as the window does: nothing asked")
+        << 1 << "" << QStringList{} << "answered" << second << "" << 0;
+    QTest::newRow("by index, its serial number known")
+        << 1 << "" << QStringList{"001/002=SN-B"} << "answered" << second << "SN-B" << 0;
+}
+
+void tst_printJob::aJobFindsItsPrinterBySerialNumber() {
+    QFETCH(int, index);
+    QFETCH(QString, serial);
+    QFETCH(QStringList, known);
+    QFETCH(QString, outcome);
+    QFETCH(QString, name);
+    QFETCH(QString, recorded);
+    QFETCH(int, asked);
+    fakeusb::setBusses({{{0x0483, 0x5710, "SN-A"}, {0x0483, 0x5710, "SN-B"}}});
+    fakeusb::queueReads({"PrintPause"});
+    printJob job;
+    Heard heard(job);
+    QSignalSpy ended(&job, &printJob::ended);
+    printJob::request what;
+    what.stateOnly = true;
+    what.printerIndex = index;
+    what.printerSerial = serial;
+    for (const QString &entry : known) {
+        what.knownSerials.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    }
+    job.start(what);
+    QVERIFY(ended.wait(30000));
+    QCOMPARE(heard.events.last(), QStringLiteral("ended:") + outcome);
+    QCOMPARE(job.printerName(), name);
+    QCOMPARE(job.printerSerial(), recorded);
+    QCOMPARE(int(fakeusb::callNames().count("usb_get_string_simple")), asked);
+    // The query went to the second printer, and nothing to the first.
+    QStringList written;
+    for (const fakeusb::Call &call : fakeusb::calls()) {
+        if (call.function == QLatin1String("usb_bulk_write")) {
+            written << QString::fromLatin1(call.data) +
+                           (fakeusb::openedDevice(call.handle) == fakeusb::publishedDevice(0, 1)
+                                ? QStringLiteral(" to the second")
+                                : QStringLiteral(" elsewhere"));
+        }
+    }
+    QCOMPARE(written, outcome == QLatin1String("answered") ? QStringList{"M700 to the second"}
+                                                           : QStringList{});
+    QVERIFY(fakeusb::violations().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_printJob)

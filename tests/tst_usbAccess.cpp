@@ -259,10 +259,11 @@ void tst_usbAccess::serialNumberAsksThroughAHandle_data() {
         << Busses{{withSerial}} << false << false << 4 << 3 << QByteArray("SN-") << ask;
     QTest::newRow("no serial number named")
         << Busses{{printer}} << false << false << 32 << -1 << QByteArray() << QStringList{};
-    QTest::newRow("open refused") << Busses{{withSerial}} << false << true << 32 << -1
-                                  << QByteArray() << QStringList{"usb_open"};
+    QTest::newRow("open refused: asked again later")
+        << Busses{{withSerial}} << false << true << 32 << -2 << QByteArray()
+        << QStringList{"usb_open"};
     QTest::newRow("no device at the index")
-        << Busses{{}} << false << false << 32 << -1 << QByteArray() << QStringList{};
+        << Busses{{}} << false << false << 32 << -2 << QByteArray() << QStringList{};
 }
 
 void tst_usbAccess::serialNumberAsksThroughAHandle() {

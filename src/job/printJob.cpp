@@ -4,7 +4,6 @@
 #include "job/stopSignals.h"
 #include "link/announceableName.h"
 #include "link/printEstimate.h"
-#include "link/printerList.h"
 
 #include <QFileInfo>
 
@@ -77,6 +76,7 @@ void printJob::start(const request &what) {
         worker.prepareChunk();
     }
     worker.setPrinterIndex(what.printerIndex);
+    worker.setPrinterSerial(what.printerSerial, what.knownSerials);
     started = true;
     // A stop signal must reach the front end's loop, never interrupt a transfer.
     stopSignals::startShielded(worker);
@@ -97,10 +97,6 @@ printJob::stopReply printJob::stop() {
     }
     worker.requestStop();
     return stopReply::stopping;
-}
-
-QString printJob::printerName() const {
-    return printerList::nameAt(asked.printerIndex);
 }
 
 void printJob::noteProblem(const sendDataThread::problemReport &report) {

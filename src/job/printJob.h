@@ -3,6 +3,7 @@
 
 #include "job/jobOutcome.h"
 #include "link/jobCheck.h"
+#include "link/printerList.h"
 #include "link/printerState.h"
 #include "link/sendDataThread.h"
 
@@ -23,6 +24,10 @@ public:
         QString path;     // the job file
         QString nameHint; // the name to announce before it is made announceable; empty: the file's
         int printerIndex = 0;
+        // The printer with this serial number, found again when the job starts; empty: by index.
+        QString printerSerial;
+        // Serial numbers read before (printerWatcher::serials), so that they are not asked again.
+        printerList::serialCache knownSerials;
         bool follow = true;     // follow the print until it has finished or was stopped
         bool stateOnly = false; // ask the printer's state once instead of sending a job
     };
@@ -53,8 +58,10 @@ public:
     // The slicer's estimate of the print time in seconds, read when the job was checked; -1 when
     // the job names none.
     qint64 estimate() const { return estimateSeconds; }
-    // "bus 001 device 007" once the printer was found, else empty.
-    QString printerName() const;
+    // "bus 001 device 007" and its serial number where known, once the worker has chosen the
+    // printer, else empty: what it recorded then, never a look at the bus.
+    QString printerName() const { return worker.printerName(); }
+    QString printerSerial() const { return worker.printerSerial(); }
 
 signals:
     // The job file cannot be sent; path is the file's.

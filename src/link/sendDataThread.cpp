@@ -4,6 +4,7 @@
 #include "link/chunkPool.h"
 #include "link/printerState.h"
 #include "link/usbAccess.h"
+#include "link/usbBus.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -39,6 +40,10 @@ sendDataThread::~sendDataThread() {
     requestStop();
     wait();
     chunkPool::give(std::move(chunk));
+    const QMutexLocker bus(&usbBus::mutex());
+    if (holdsBus) {
+        usbBus::giveBackFromJob();
+    }
 }
 
 void sendDataThread::setJob(const QString &path, const QString &name, quint32 size) {
@@ -55,14 +60,58 @@ void sendDataThread::setPrinterIndex(int index) {
     printerIndex = index;
 }
 
+void sendDataThread::setPrinterSerial(const QString &serial,
+                                      const printerList::serialCache &known) {
+    wantedSerial = serial;
+    knownSerials = known;
+}
+
+QString sendDataThread::printerName() const {
+    const QMutexLocker locker(&chosenLock);
+    return chosenName;
+}
+
+QString sendDataThread::printerSerial() const {
+    const QMutexLocker locker(&chosenLock);
+    return chosenSerial;
+}
+
 void sendDataThread::setTask(task what) {
     work = what;
 }
 
 bool sendDataThread::openPrinter() {
-    const int count = scanDevices(1);
-    qDebug("number of connect device %d\n", count);
-    if (openDevice(printerIndex) != 0) {
+    int count = 0;
+    bool opened = false;
+    printerList::printer chosen;
+    {
+        // The signals go out once the bus is free again: a slot may close the printer.
+        const QMutexLocker bus(&usbBus::mutex());
+        if (!holdsBus) {
+            usbBus::takeForJob();
+            holdsBus = true;
+        }
+        count = scanDevices(1);
+        qDebug("number of connect device %d\n", count);
+        if (!wantedSerial.isEmpty()) {
+            // Indices follow the bus order, which a plug or an unplug since the choice may change.
+            printerIndex = printerList::withSerial(printerList::fromLastScan(count, knownSerials),
+                                                   wantedSerial);
+        }
+        chosen.bus = QString::fromLocal8Bit(deviceBusName(printerIndex));
+        chosen.device = QString::fromLocal8Bit(deviceFileName(printerIndex));
+        const QString name = printerList::nameAt(printerIndex);
+        {
+            const QMutexLocker locker(&chosenLock);
+            chosenName = name;
+            chosenSerial = name.isEmpty() ? QString()
+                           : !wantedSerial.isEmpty()
+                               ? wantedSerial
+                               : knownSerials.value(printerList::identity(chosen));
+        }
+        opened = openDevice(printerIndex) == 0;
+    }
+    if (!opened) {
         const bool attached = count > printerIndex && printerIndex >= 0;
         const QString reason = attached ? QString::fromLocal8Bit(lastUsbError()) : QString();
         emit problemFound({attached ? problem::printerRefused : problem::noPrinter, reason});
@@ -74,11 +123,9 @@ bool sendDataThread::openPrinter() {
         }
         return false;
     }
-    const QString bus = QString::fromLocal8Bit(deviceBusName(printerIndex));
-    const QString device = QString::fromLocal8Bit(deviceFileName(printerIndex));
-    if (!lock.acquire(bus, device)) {
+    if (!lock.acquire(chosen.bus, chosen.device)) {
         // Two programs on one printer would read each other's replies.
-        qDebug("printer %s/%s is in use by %s", qPrintable(bus), qPrintable(device),
+        qDebug("printer %s/%s is in use by %s", qPrintable(chosen.bus), qPrintable(chosen.device),
                qPrintable(lock.holder()));
         emit problemFound({problem::printerBusy, lock.holder()});
         emit sendFail(QStringLiteral("SendFail"));
@@ -97,8 +144,14 @@ void sendDataThread::closePrinter() {
 }
 
 bool sendDataThread::closePrinterQuietly() {
+    const QMutexLocker bus(&usbBus::mutex());
     const bool closed = closeDevice(printerIndex) == 0;
     lock.release();
+    if (holdsBus) {
+        holdsBus = false;
+        // The watcher looks at the bus again at once.
+        usbBus::giveBackFromJob();
+    }
     return closed;
 }
 

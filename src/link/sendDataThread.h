@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/chunkPool.h"
+#include "link/printerList.h"
 #include "link/printerLock.h"
 
 #include <QMutex>
@@ -59,6 +60,10 @@ public:
     void setJob(const QString &path, const QString &name, quint32 size);
     // Which matching printer to use (0, the first, unless set). Set before start.
     void setPrinterIndex(int index);
+    // The printer with that serial number instead, whatever its index is by the time the job
+    // starts; known holds the serial numbers read before, so that only a printer not in it is
+    // asked. Empty: by index. Set before start.
+    void setPrinterSerial(const QString &serial, const printerList::serialCache &known);
     void setTask(task what);
     // Faults the upload's chunk buffer in now, on the calling thread, so the upload starts without
     // a page fault per 4 KiB. A front end calls it once, before the job; a worker that never
@@ -80,6 +85,10 @@ public:
     qint64 bytesSoFar() const { return sentSoFar.load(std::memory_order_relaxed); }
     // The size given with setJob, which does not change while the worker runs.
     quint32 announcedSize() const { return jobSize; }
+    // "bus 001 device 007" and the serial number, where known, of the printer the worker chose;
+    // set before it tells anything of the printer, empty before. Safe from any thread.
+    QString printerName() const;
+    QString printerSerial() const;
 
     // Asks the worker to stop: a wait ends at once, a transfer in flight runs to its own end
     // (at most its timeout), and no further transfer starts.
@@ -131,7 +140,15 @@ private:
     QString jobName;
     quint32 jobSize = 0;
     int printerIndex = 0;
+    QString wantedSerial;
+    printerList::serialCache knownSerials;
     task work = task::sendJob;
+    // Whether this worker has the bus (usbBus), from its scan until its printer is closed.
+    bool holdsBus = false;
+
+    mutable QMutex chosenLock;
+    QString chosenName;
+    QString chosenSerial;
 
     // Open from before the announcement to the end of the upload, so what is announced is what
     // is sent.

@@ -147,13 +147,15 @@ int deviceSerialNumber(int index, char *buffer, int size) {
         return -1;
     }
     buffer[0] = '\0';
-    if (!isValidIndex(index) || !deviceTable[index] || !busListHoldsPrinter(index) ||
-        deviceTable[index]->descriptor.iSerialNumber == 0) {
+    if (!isValidIndex(index) || !deviceTable[index] || !busListHoldsPrinter(index)) {
+        return -2;
+    }
+    if (deviceTable[index]->descriptor.iSerialNumber == 0) {
         return -1;
     }
     usb_dev_handle *handle = handleTable[index] ? handleTable[index] : usb_open(deviceTable[index]);
     if (!handle) {
-        return -1;
+        return -2;
     }
     const int length = usb_get_string_simple(handle, deviceTable[index]->descriptor.iSerialNumber,
                                              buffer, size_t(size));
@@ -162,7 +164,7 @@ int deviceSerialNumber(int index, char *buffer, int size) {
     }
     if (length < 0) {
         buffer[0] = '\0';
-        return -1;
+        return -2;
     }
     return length;
 }

@@ -45,7 +45,8 @@ const char *deviceFileName(int index);
 
 // Copies the serial number string of the device at index into buffer (at most size bytes with the
 // closing NUL), asked through its open handle, or through one opened and closed for the request.
-// Returns the string's length, or -1 when the device names none or could not be asked.
+// Returns the string's length, -1 when the device names none, or -2 when it could not be asked
+// (no device at index, the open refused or the request failed), which may change.
 int deviceSerialNumber(int index, char *buffer, int size);
 
 // Whether the handle entry at index holds an open handle. A transfer result of 1 is also what

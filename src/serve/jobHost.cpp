@@ -4,22 +4,24 @@
 #include "job/problemText.h"
 #include "link/printerList.h"
 #include "link/printerLock.h"
+#include "link/printerWatcher.h"
 
-jobHost::jobHost(const QString &printer, QObject *parent)
-    : QObject(parent), choice(printer.isEmpty() ? QStringLiteral("0") : printer) {}
+jobHost::jobHost(const QString &printer, const printerWatcher &watcher, QObject *parent)
+    : QObject(parent), choice(printer.isEmpty() ? QStringLiteral("0") : printer), watcher(watcher) {
+}
 
 jobHost::~jobHost() = default;
 
 jobHost::found jobHost::findPrinter() {
     found result;
-    // Each printer is opened to ask its serial number only when the choice is one.
-    const QVector<printerList::printer> printers = printerList::scan(printerList::isSerial(choice));
+    const QVector<printerList::printer> printers = watcher.printers();
     result.index = printerList::find(printers, choice);
     if (result.index < 0) {
         return result;
     }
     for (const printerList::printer &p : printers) {
         if (p.index == result.index) {
+            result.serial = p.serial;
             result.port = QStringLiteral("bus %1 device %2").arg(p.bus, p.device);
             result.holder = printerLock::heldBy(p.bus, p.device);
         }
@@ -30,6 +32,7 @@ jobHost::found jobHost::findPrinter() {
 jobHost::printerStatus jobHost::status() {
     printerStatus s;
     if (now != phase::idle) {
+        // The job's own printer, as the worker recorded it: the watcher leaves the bus alone.
         s.attached = s.operational = true;
         s.port = running ? running->printerName() : QString();
         s.printing = now != phase::paused;
@@ -39,7 +42,6 @@ jobHost::printerStatus jobHost::status() {
                                           : QStringLiteral("Paused");
         return s;
     }
-    // The bus is scanned only while no job runs: the worker owns the library then.
     const found printer = findPrinter();
     s.port = printer.port;
     if (printer.index < 0) {
@@ -135,7 +137,14 @@ bool jobHost::start(const QString &name, const QString &path, qint64 size, QStri
     what.path = path;
     what.nameHint = name;
     what.printerIndex = printer.index;
+    what.printerSerial = printer.serial;
+    what.knownSerials = watcher.serials();
     job.start(what);
+    if (job.hasEnded()) {
+        // Refused by the job check before the printer heard of it: ended has told PrintFailed.
+        why = lastError;
+        return false;
+    }
     current.estimateSeconds = job.estimate();
     emit turned(QStringLiteral("PrintStarted"), jobPayload());
     return true;

@@ -12,13 +12,16 @@
 
 #include <memory>
 
+class printerWatcher;
+
 // The one printer this server drives: the job running on it, if any, and the state that
-// /api/printer and /api/job report. Lives on the main thread, with the job.
+// /api/printer and /api/job report. Lives on the main thread, with the job. It learns of the
+// printers from the watcher alone and never touches the bus itself.
 class jobHost : public QObject {
     Q_OBJECT
 public:
     // printer: an index or a serial number; empty: the first printer.
-    explicit jobHost(const QString &printer, QObject *parent = nullptr);
+    jobHost(const QString &printer, const printerWatcher &watcher, QObject *parent = nullptr);
     ~jobHost() override;
 
     struct printerStatus {
@@ -46,7 +49,8 @@ public:
     jobStatus job() const;
     // Whether a job of that name is being sent to the printer now.
     bool isSending(const QString &name) const;
-    // Starts the stored job at path; when it cannot start, false with why set.
+    // Starts the stored job at path; when it cannot start, false with why set: also for a job
+    // that the job check refuses, which then ends with PrintFailed and no PrintStarted.
     bool start(const QString &name, const QString &path, qint64 size, QString &why);
     // Stops an upload to the printer as closing the window does; false with why set otherwise.
     bool cancel(QString &why);
@@ -65,6 +69,7 @@ private:
     enum class phase { idle, sending, printing, paused };
     struct found {
         int index = -1;
+        QString serial;
         QString port;
         QString holder;
     };
@@ -74,6 +79,7 @@ private:
     QJsonObject jobPayload() const;
 
     QString choice;
+    const printerWatcher &watcher;
     std::unique_ptr<printJob> running;
     jobFeedback feedback;
     phase now = phase::idle;

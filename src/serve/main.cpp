@@ -2,6 +2,7 @@
 #include "desktop/desktopBus.h"
 #include "desktop/networkAdvert.h"
 #include "job/stopSignals.h"
+#include "link/printerWatcher.h"
 #include "serve/apiKey.h"
 #include "serve/hostAdvert.h"
 #include "serve/hostApi.h"
@@ -85,7 +86,9 @@ int main(int argc, char *argv[]) {
     }
     const bool loopback = isLoopback(options.listen);
     const requestGate gate(key, loopback);
-    jobHost host(options.printer);
+    printerWatcher watcher;
+    watcher.start();
+    jobHost host(options.printer, watcher);
     sessionStore sessions;
     hostApi api(host, library, sessions);
     httpServer *serverPointer = nullptr;

@@ -8,7 +8,7 @@
 pushFeed::pushFeed(hostApi &api, jobHost &host, httpServer &server, QObject *parent)
     : QObject(parent) {
     connect(&ticks, &QTimer::timeout, this, [&api, &server] {
-        // The state costs a look at the bus: only for someone who listens.
+        // Only for someone who listens.
         if (server.hasListeners()) {
             server.push(api.currentMessage(), true);
         }

@@ -80,6 +80,13 @@ operational() {
     api GET /api/printer && [ "$status" = 200 ] && [ "$(field 'j["state"]["text"]')" = Operational ]
 }
 
+# unclaimed: nothing reached the printer. The printer watcher's scans and its serial number
+# request open the device, but no transfer came, as none can without a claim.
+unclaimed() {
+    ! in_trace ' CLAIM( |$)' || fail "the printer was claimed"
+    check_received nothing 0
+}
+
 no_temporary() {
     local left
     left=$(find "$jobs" -maxdepth 1 -name '.upload-*' 2>/dev/null)
@@ -404,6 +411,38 @@ case_push_unplugged() {
     done
 }
 
+offline() {
+    api GET /api/printer && [ "$status" = 409 ] && api GET /api/job && [ "$(field 'j["state"]')" = Offline ]
+}
+
+# The printer leaves while the server runs and comes back: the status follows within 3 s each
+# time, from the watcher's scans alone.
+case_replug() {
+    start_serve --vanish 6000
+    wait_for 10 "the printer to leave" in_trace ' VANISH '
+    wait_for 3 "Offline within 3 s of the unplug" offline
+    wait_for 10 "the printer to come back" in_trace ' BACK$'
+    wait_for 3 "Operational within 3 s of the plug" operational
+    api GET /api/connection && expect 200
+    check 'j["current"]["state"] == "Operational"' 'j["current"]["port"].startswith("bus 001 device ")'
+}
+
+# --printer SERIAL: the job goes to the printer of that serial number, here not the first one.
+case_printer_serial() {
+    local second
+    serve_opts=(--printer SER-B)
+    start_serve --printers 2 --serial SER-A,SER-B --states PrintFinished
+    second=$(sed -n 's/.* PRINTER 1 \([0-9]*\)\/\([0-9]*\) .*/bus \1 device \2/p' "$work/trace")
+    api GET /api/connection && expect 200
+    check "j['current']['state'] == 'Operational' and j['current']['port'] == '$second'"
+    make_job $((2 * CHUNK)) "$job"
+    upload "$job" print=true && expect 201
+    wait_for 30 "the print to finish" in_trace ' REPLY "PrintFinished"'
+    stop_serve TERM
+    cmp -s "$work/received.1" "$job" || fail "the printer SER-B did not get the job"
+    check_received nothing 0
+}
+
 # A farm: two printers, a server for each by serial number, each printing its own job and
 # telling only of that one.
 case_farm() {
@@ -524,7 +563,7 @@ refusal_case() {
     expect "$want"
     field 'j["error"]' >/dev/null || fail "no error text"
     [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
-    check_received untouched 0
+    unclaimed
 }
 
 # overflow_case FIELD SIZE TAIL: a raw form whose field FIELD of SIZE bytes fills libwebsockets'
@@ -633,7 +672,7 @@ case_no_space() {
     make_job 50000 "$work/small.gcode"
     upload "$work/small.gcode" && expect 201
     stop_serve TERM
-    check_received untouched 0
+    unclaimed
 }
 
 case_length_required() {
@@ -715,7 +754,7 @@ case_body_cut() {
     no_temporary
     [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
     api GET /api/version && expect 200
-    check_received untouched 0
+    unclaimed
 }
 
 case_body_stalls() {
@@ -765,7 +804,7 @@ signal_case() {
     stop_serve "$sig"
     no_temporary
     case $phase in
-    receive) check_received untouched 0 ;;
+    receive) unclaimed ;;
     upload) check_stop "$mark" && check_received chunks $((4 * CHUNK)) ;;
     print) check_stop "$mark" && check_received job $((4 * CHUNK)) ;;
     esac
@@ -793,6 +832,8 @@ run_case() {
     push)              case_push ;;
     push_throttle)     case_push_throttle ;;
     push_unplugged)    case_push_unplugged ;;
+    replug)            case_replug ;;
+    printer_serial)    case_printer_serial ;;
     farm)              case_farm ;;
     push_bounded)      case_push_bounded ;;
     push_slow_reader)  case_push_slow_reader ;;

@@ -150,6 +150,12 @@ struct usb_device *publishedDevice(int bus, int device) {
     return d;
 }
 
+const struct usb_device *openedDevice(const usb_dev_handle *handle) {
+    QMutexLocker locker(&lock);
+    const auto it = state.handleDevices.find(handle);
+    return it == state.handleDevices.end() ? nullptr : it->second;
+}
+
 void failOpen(bool fail, const QString &error) {
     QMutexLocker locker(&lock);
     state.openFails = fail;

@@ -55,6 +55,9 @@ void setBusses(const QVector<QVector<DeviceId>> &busses);
 // The record of device number device on bus number bus of the published list, or null.
 struct usb_device *publishedDevice(int bus, int device);
 
+// The device a handle was opened on, or null for a handle the fake never gave.
+const struct usb_device *openedDevice(const usb_dev_handle *handle);
+
 // A refused open or claim leaves error as the library's last error text.
 void failOpen(bool fail, const QString &error = QStringLiteral("Permission denied"));
 // The n-th claim since the reset (counting from 1) fails with -EPERM.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Clients that hang up at random byte offsets of an upload's body, against one usbprint-serve on
-# the virtual printer. Afterwards no temporary file is left, the printer heard nothing, and the
-# server still answers.
+# the virtual printer. Afterwards no temporary file is left, the printer was never claimed and
+# heard nothing, and the server still answers.
 #   hangup-at-random.sh [ROUNDS]   ROUNDS hang-ups (default 4 x $STRESS_ROUNDS, else 20)
 # STRESS_SEED (default: the time) seeds the offsets and is logged. USBPRINT_SERVE, USBPRINT_SEND
 # and VIRTUAL_PRINTER name the binaries, by default those in build/.
@@ -33,5 +33,5 @@ wait_for 10 "the temporary files to go" sh -c "! ls -A '$jobs' | grep -q '^\\.up
 [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
 api GET /api/version && expect 200
 stop_serve TERM
-check_received untouched 0
+unclaimed
 log "PASS: $rounds hang-ups"

@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fakeUsb.h"
+#include "jobFiles.h"
+#include "link/printerWatcher.h"
+#include "link/sendDataThread.h"
+#include "serve/hostApi.h"
+#include "serve/jobHost.h"
+#include "serve/jobLibrary.h"
+#include "serve/sessionStore.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QThread>
+#include <QtTest>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+using fakeusb::Step;
+
+// The print host on the fake printer as a client sees it: the answers of the routes, the push
+// channel's state and events, and what the bus was asked for them.
+class tst_printHost : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void everyReaderTellsTheSameState_data();
+    void everyReaderTellsTheSameState();
+    void aPrintThatCannotStartIsRefusedWithItsReason_data();
+    void aPrintThatCannotStartIsRefusedWithItsReason();
+    void theJobsTurnsComeInOrder_data();
+    void theJobsTurnsComeInOrder();
+    void statusReadsLeaveTheBusQuiet();
+};
+
+using Script = std::function<void()>;
+Q_DECLARE_METATYPE(Script)
+
+namespace {
+
+const fakeusb::DeviceId printerA{0x0483, 0x5710, "SN-A"};
+constexpr int jobSize = 10;
+
+// The server's pieces as main puts them together, on a scratch jobs folder.
+struct Host {
+    explicit Host(const QString &choice = QString()) : host(choice, watcher) {
+        QString error;
+        if (!library.prepare(error)) {
+            qFatal("%s", qPrintable(error));
+        }
+        watcher.start();
+        // As the push channel hands them on.
+        QObject::connect(&host, &jobHost::turned,
+                         [this](const QString &type, const QJsonObject &payload) {
+                             const QJsonObject event =
+                                 QJsonDocument::fromJson(hostApi::eventMessage(type, payload))
+                                     .object()
+                                     .value(QStringLiteral("event"))
+                                     .toObject();
+                             events << event.value(QStringLiteral("type")).toString();
+                             names << event.value(QStringLiteral("payload"))
+                                          .toObject()
+                                          .value(QStringLiteral("name"))
+                                          .toString();
+                         });
+    }
+
+    httpAnswer ask(const QByteArray &method, const QString &path, const QJsonObject &body = {}) {
+        httpRequest request;
+        request.method = method;
+        request.path = path;
+        request.host = "127.0.0.1:5000";
+        request.body = QJsonDocument(body).toJson();
+        return api.answer(request);
+    }
+    QJsonObject get(const QString &path, int &status) {
+        const httpAnswer answer = ask("GET", path);
+        status = answer.status;
+        return QJsonDocument::fromJson(answer.body).object();
+    }
+    // Stores a job of that content and asks for its print, as a client's "select and print".
+    httpAnswer print(const QByteArray &content, const QString &name = QStringLiteral("job.gcode")) {
+        QFile file(library.pathOf(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+            qFatal("cannot store %s", qPrintable(name));
+        }
+        file.close();
+        return ask("POST", QStringLiteral("/api/files/local/") + name,
+                   {{QStringLiteral("command"), QStringLiteral("select")},
+                    {QStringLiteral("print"), true}});
+    }
+    // An upload with print=true, as the receiver hands it over.
+    httpAnswer upload(const QByteArray &content) {
+        httpRequest request;
+        request.method = "POST";
+        request.path = QStringLiteral("/api/files/local");
+        request.host = "127.0.0.1:5000";
+        request.upload = true;
+        const int fd = library.createTemporary(request.temporaryPath);
+        QFile file;
+        if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle) ||
+            file.write(content) != content.size()) {
+            qFatal("cannot write the upload");
+        }
+        file.close();
+        request.name = QStringLiteral("job.gcode");
+        request.size = content.size();
+        request.print = true;
+        return api.answer(request);
+    }
+    QJsonObject pushedState() {
+        return QJsonDocument::fromJson(api.currentMessage())
+            .object()
+            .value(QStringLiteral("current"))
+            .toObject()
+            .value(QStringLiteral("state"))
+            .toObject();
+    }
+    QString text() { return pushedState().value(QStringLiteral("text")).toString(); }
+
+    QTemporaryDir folder;
+    jobLibrary library{folder.path()};
+    sessionStore sessions;
+    printerWatcher watcher;
+    jobHost host;
+    hostApi api{host, library, sessions};
+    QStringList events;
+    QStringList names;
+};
+
+// Another program holding the printer through its lock file: this test run as `--hold`.
+struct OtherProgram {
+    OtherProgram() {
+        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold")});
+        if (!process.waitForReadyRead(10000)) {
+            qFatal("the other program did not take the printer");
+        }
+    }
+    ~OtherProgram() {
+        process.closeWriteChannel();
+        process.waitForFinished(10000);
+    }
+    QProcess process;
+};
+
+int callsOf(const QVector<fakeusb::Call> &calls, const char *function) {
+    return int(std::count_if(calls.begin(), calls.end(), [function](const fakeusb::Call &c) {
+        return c.function == QLatin1String(function);
+    }));
+}
+
+// Scripts for the printer: its answer to the announcement and its replies to the state queries.
+Script replies(const QStringList &texts) {
+    return [texts] { fakeusb::queueReads(texts); };
+}
+
+// The one chunk of the job takes its time: the upload is under way for ms.
+Script slowUpload(int ms) {
+    return [ms] {
+        fakeusb::queueWrite({});
+        fakeusb::queueWrite(Step{Step::automatic, {}, ms});
+        fakeusb::queueReads({"ok"});
+    };
+}
+
+QStringList times(int count, const QString &text) {
+    QStringList list;
+    for (int i = 0; i < count; ++i) {
+        list << text;
+    }
+    return list;
+}
+
+const QStringList printing = times(20, QStringLiteral("NotPrintFinished"));
+const QStringList paused = times(20, QStringLiteral("PrintPause"));
+
+} // namespace
+
+void tst_printHost::init() {
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
+}
+
+void tst_printHost::cleanup() {
+    // The jobs that ended go, as the server's loop would let them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(fakeusb::violations().isEmpty());
+}
+
+void tst_printHost::everyReaderTellsTheSameState_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("status"); // of /api/printer
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QString>("connection");
+
+    const Script none = [] {};
+    QTest::newRow("no printer") << "none" << none << "Offline" << 409
+                                << QStringList{"closedOrError"} << "Closed";
+    QTest::newRow("operational") << "" << none << "Operational" << 200
+                                 << QStringList{"operational", "ready"} << "Operational";
+    QTest::newRow("held by another program")
+        << "held" << none << "Printer in use by tst_printHost (pid " << 200
+        << QStringList{"operational"} << "Printer in use by tst_printHost (pid ";
+    QTest::newRow("sending") << "print" << slowUpload(4000) << "Sending file to SD" << 200
+                             << QStringList{"operational", "printing"} << "Sending file to SD";
+    QTest::newRow("printing") << "print" << replies(QStringList{"ok"} + printing) << "Printing"
+                              << 200 << QStringList{"operational", "printing"} << "Printing";
+    QTest::newRow("paused") << "print" << replies(QStringList{"ok"} + paused) << "Paused" << 200
+                            << QStringList{"operational", "paused"} << "Paused";
+    QTest::newRow("error after a failure")
+        << "print" << replies({"xx"}) << "Error" << 200
+        << QStringList{"operational", "closedOrError", "error", "ready"} << "Error";
+    QTest::newRow("offline after an unplug")
+        << "unplug" << none << "Offline" << 409 << QStringList{"closedOrError"} << "Closed";
+}
+
+void tst_printHost::everyReaderTellsTheSameState() {
+    QFETCH(QString, setup);
+    QFETCH(Script, script);
+    QFETCH(QString, text);
+    QFETCH(int, status);
+    QFETCH(QStringList, flags);
+    QFETCH(QString, connection);
+    if (setup == QLatin1String("none")) {
+        fakeusb::setBusses({});
+    }
+    std::unique_ptr<OtherProgram> other;
+    if (setup == QLatin1String("held")) {
+        other = std::make_unique<OtherProgram>();
+    }
+    script();
+    Host host;
+    if (setup == QLatin1String("print")) {
+        QCOMPARE(host.print(JobFiles::text(jobSize)).status, 204);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    if (setup == QLatin1String("unplug")) {
+        QCOMPARE(host.text(), QStringLiteral("Operational"));
+        clock.restart();
+        fakeusb::setBusses({});
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(host.text().startsWith(text), 10000);
+    if (setup == QLatin1String("unplug")) {
+        QVERIFY2(clock.elapsed() <= 3000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    int answered = 0;
+    const QJsonObject printer = host.get(QStringLiteral("/api/printer"), answered);
+    QCOMPARE(answered, status);
+    if (status == 200) {
+        QVERIFY(printer.value("state").toObject().value("text").toString().startsWith(text));
+    }
+    const QJsonObject job = host.get(QStringLiteral("/api/job"), answered);
+    QVERIFY(job.value("state").toString().startsWith(text));
+    const QJsonObject current = host.get(QStringLiteral("/api/connection"), answered);
+    QVERIFY(current.value("current").toObject().value("state").toString().startsWith(connection));
+    const httpAnswer page = host.ask("GET", QStringLiteral("/"));
+    QVERIFY(QString::fromUtf8(page.body).contains(text.toHtmlEscaped()));
+
+    const QJsonObject pushed = host.pushedState().value("flags").toObject();
+    QStringList raised;
+    for (auto it = pushed.begin(); it != pushed.end(); ++it) {
+        if (it.value().toBool()) {
+            raised << it.key();
+        }
+    }
+    raised.sort();
+    flags.sort();
+    QCOMPARE(raised, flags);
+    if (setup == QLatin1String("print") && text == QLatin1String("Error")) {
+        QVERIFY(job.value("error").toString().contains("instead of \"ok\""));
+    }
+}
+
+void tst_printHost::aPrintThatCannotStartIsRefusedWithItsReason_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QStringList>("events");
+
+    const QByteArray job = JobFiles::text(jobSize);
+    QTest::newRow("another job is being sent")
+        << "busy"
+        << "" << job << "job.gcode is being sent to the printer" << QStringList{"PrintStarted"};
+    QTest::newRow("no printer") << "none"
+                                << "" << job << "Printer is not operational: no printer at index 0"
+                                << QStringList{};
+    QTest::newRow("no printer of that serial number")
+        << ""
+        << "SN-X" << job << "Printer is not operational: no printer with serial SN-X"
+        << QStringList{};
+    QTest::newRow("held by another program")
+        << "held"
+        << "" << job << "the printer is in use by tst_printHost (pid " << QStringList{};
+    // Stored whole, emptied before its print: the job check's words, and no start told.
+    QTest::newRow("the job check refuses it")
+        << ""
+        << "" << QByteArray() << "is empty: slice the model again" << QStringList{"PrintFailed"};
+}
+
+void tst_printHost::aPrintThatCannotStartIsRefusedWithItsReason() {
+    QFETCH(QString, setup);
+    QFETCH(QString, choice);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QFETCH(QStringList, events);
+    if (setup == QLatin1String("none")) {
+        fakeusb::setBusses({});
+    }
+    std::unique_ptr<OtherProgram> other;
+    if (setup == QLatin1String("held")) {
+        other = std::make_unique<OtherProgram>();
+    }
+    Host host(choice);
+    if (setup == QLatin1String("busy")) {
+        slowUpload(4000)();
+        QCOMPARE(host.print(JobFiles::text(jobSize)).status, 204);
+        // The announcement is written, the chunk under way.
+        QTRY_COMPARE(int(fakeusb::writes(0x01).size()), 1);
+    }
+    const int writesBefore = int(fakeusb::writes(0x01).size());
+    const httpAnswer answer = host.print(content, QStringLiteral("second.gcode"));
+    QCOMPARE(answer.status, 409);
+    const QString error =
+        QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("error")).toString();
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    // Whatever the job's end tells has been told by now.
+    QTest::qWait(200);
+    QCOMPARE(host.events, events);
+    QCOMPARE(int(fakeusb::writes(0x01).size()), writesBefore);
+    QVERIFY(QFile::exists(host.library.pathOf(QStringLiteral("second.gcode"))));
+}
+
+void tst_printHost::theJobsTurnsComeInOrder_data() {
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("events");
+
+    const QByteArray job = JobFiles::text(jobSize);
+    QTest::newRow("printed") << replies({"ok", "PrintFinished"}) << job << 201
+                             << QStringList{"Upload", "PrintStarted", "PrintDone"};
+    QTest::newRow("declined") << replies({"no"}) << job << 201
+                              << QStringList{"Upload", "PrintStarted", "PrintFailed"};
+    QTest::newRow("unplugged during the upload") << Script([] {
+        fakeusb::queueWrite({});
+        fakeusb::queueWrite(Step{-19, {}, 0});
+        fakeusb::queueReads({"ok"});
+    }) << job << 201 << QStringList{"Upload", "PrintStarted", "PrintFailed", "Disconnected"};
+    QTest::newRow("refused by the job check")
+        << Script([] {}) << QByteArray() << 409 << QStringList{"Upload", "PrintFailed"};
+}
+
+void tst_printHost::theJobsTurnsComeInOrder() {
+    QFETCH(Script, script);
+    QFETCH(QByteArray, content);
+    QFETCH(int, status);
+    QFETCH(QStringList, events);
+    script();
+    Host host;
+    QCOMPARE(host.upload(content).status, status);
+    QTRY_COMPARE_WITH_TIMEOUT(host.events.size(), events.size(), 20000);
+    QTest::qWait(200);
+    QCOMPARE(host.events, events);
+    QCOMPARE(host.names, times(events.size(), QStringLiteral("job.gcode")));
+}
+
+void tst_printHost::statusReadsLeaveTheBusQuiet() {
+    fakeusb::setBusses({{printerA}});
+    // By serial number: a host that scanned per request would open the printer each time too.
+    Host host(QStringLiteral("SN-A"));
+    const int mark = int(fakeusb::calls().size());
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 200; ++i) {
+        int status = 0;
+        const QJsonObject printer = host.get(QStringLiteral("/api/printer"), status);
+        QCOMPARE(status, 200);
+        QCOMPARE(printer.value("state").toObject().value("text").toString(),
+                 QStringLiteral("Operational"));
+        host.get(QStringLiteral("/api/job"), status);
+        host.get(QStringLiteral("/api/connection"), status);
+        host.ask("GET", QStringLiteral("/"));
+        host.api.currentMessage();
+        QThread::msleep(4);
+    }
+    const QVector<fakeusb::Call> during = fakeusb::calls().mid(mark);
+    // The watcher's own beats in the time taken, and one more at most.
+    const qint64 beats = clock.elapsed() / qint64(printerWatcher::scanInterval) + 1;
+    QVERIFY2(callsOf(during, "usb_find_busses") <= beats + 1,
+             qPrintable(QStringLiteral("%1 scans in %2 ms")
+                            .arg(callsOf(during, "usb_find_busses"))
+                            .arg(clock.elapsed())));
+    QCOMPARE(callsOf(during, "usb_open"), 0);
+    QCOMPARE(callsOf(during, "usb_get_string_simple"), 0);
+}
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], "--hold") == 0) {
+        // The parent's runtime folder, inherited; the printer stays taken until stdin closes.
+        fakeusb::setBusses({{fakeusb::printer}});
+        sendDataThread thread;
+        if (!thread.openPrinter()) {
+            return 1;
+        }
+        std::fputs("held\n", stdout);
+        std::fflush(stdout);
+        while (std::fgetc(stdin) != EOF) {
+        }
+        thread.closePrinterQuietly();
+        return 0;
+    }
+    tst_printHost test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_printHost.moc"
