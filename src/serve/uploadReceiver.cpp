@@ -4,12 +4,9 @@
 #include "serve/httpServer.h"
 #include "serve/jobLibrary.h"
 
-#include <QFile>
-
 #include <libwebsockets.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 namespace {
 
@@ -44,7 +41,6 @@ uploadReceiver::~uploadReceiver() {
     if (form) {
         lws_spa_destroy(form);
     }
-    dropTemporary();
 }
 
 void uploadReceiver::feed(const char *data, int length) {
@@ -65,17 +61,15 @@ void uploadReceiver::finish() {
     }
     if (!fileSeen) {
         refuse(400, QStringLiteral("No file included"));
-    } else if (fd >= 0) {
+    } else if (fileOpen) {
         refuse(400, QStringLiteral("the file part ended early"));
     } else if (written == 0) {
         refuse(400, QStringLiteral("The file %1 is empty: slice the model again").arg(storedName));
     }
 }
 
-QString uploadReceiver::takeTemporary() {
-    QString path;
-    path.swap(temporaryPath);
-    return path;
+std::shared_ptr<incomingJob> uploadReceiver::takeJob() {
+    return std::make_shared<incomingJob>(std::move(incoming));
 }
 
 int uploadReceiver::onFile(void *self, const char *field, const char *fileName, char *data,
@@ -107,8 +101,9 @@ int uploadReceiver::fileEvent(const char *field, const char *fileName, char *dat
                             .arg(storedName));
             return 0;
         }
-        fd = library.createTemporary(temporaryPath);
-        if (fd < 0) {
+        incoming = library.receive();
+        fileOpen = incoming.isOpen();
+        if (!fileOpen) {
             refuse(500, QStringLiteral("cannot make a file in the jobs folder"));
         }
         return 0;
@@ -120,30 +115,19 @@ int uploadReceiver::fileEvent(const char *field, const char *fileName, char *dat
                                        "take"));
             return 0;
         }
-        while (fd >= 0 && length > 0) {
-            const ssize_t n = ::write(fd, data, size_t(length));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                refuse(errno == ENOSPC || errno == EDQUOT ? 507 : 500,
-                       errno == ENOSPC || errno == EDQUOT
-                           ? QStringLiteral("Insufficient storage: the jobs folder is full")
-                           : QStringLiteral("cannot write to the jobs folder"));
-                return 0;
-            }
-            data += n;
-            length -= int(n);
-            written += n;
+        if (!fileOpen) {
+            return 0;
         }
-        if (state == LWS_UFS_FINAL_CONTENT && fd >= 0) {
-            if (::close(fd) != 0) {
-                fd = -1;
-                refuse(500, QStringLiteral("cannot write to the jobs folder"));
-                return 0;
-            }
-            fd = -1;
+        if (!incoming.write(data, length)) {
+            refuse(errno == ENOSPC || errno == EDQUOT ? 507 : 500,
+                   errno == ENOSPC || errno == EDQUOT
+                       ? QStringLiteral("Insufficient storage: the jobs folder is full")
+                       : QStringLiteral("cannot write to the jobs folder"));
+            return 0;
         }
+        written += length;
+        // Kept open for the commit, which puts it on disk.
+        fileOpen = state != LWS_UFS_FINAL_CONTENT;
         return 0;
     default:
         return 0;
@@ -159,12 +143,6 @@ void uploadReceiver::refuse(int status, const QString &reason) {
 }
 
 void uploadReceiver::dropTemporary() {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (!temporaryPath.isEmpty()) {
-        QFile::remove(temporaryPath);
-        temporaryPath.clear();
-    }
+    incoming.discard();
+    fileOpen = false;
 }

@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "serve/incomingJob.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <memory>
 
 struct lws;
 struct lws_spa;
 class jobLibrary;
 
-// One multipart upload as it streams in: the part "file" goes straight into a temporary file in
+// One multipart upload as it streams in: the part "file" goes straight into an incomingJob of
 // the library, never whole into memory; "print", "select" and "path" are small fields. A refusal
-// found on the way stops the writing and is answered once the body is in. The temporary file
-// goes with the receiver unless it was taken.
+// found on the way stops the writing and is answered once the body is in. The incoming job goes
+// with the receiver unless it was taken.
 class uploadReceiver {
 public:
     uploadReceiver(lws *connection, const jobLibrary &library);
@@ -30,8 +34,8 @@ public:
     qint64 size() const { return written; }
     bool print() const { return printAsked; }
     bool select() const { return selectAsked; }
-    // Hands the whole temporary file over: it is no longer removed here.
-    QString takeTemporary();
+    // Hands the whole incoming job over, for its commit.
+    std::shared_ptr<incomingJob> takeJob();
 
 private:
     static int onFile(void *self, const char *field, const char *fileName, char *data, int length,
@@ -42,8 +46,8 @@ private:
 
     const jobLibrary &library;
     lws_spa *form = nullptr;
-    int fd = -1;
-    QString temporaryPath;
+    incomingJob incoming;
+    bool fileOpen = false; // the file part has begun and not yet ended
     QString storedName;
     qint64 written = 0;
     bool fileSeen = false;

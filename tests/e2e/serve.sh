@@ -19,7 +19,8 @@ key=
 status=
 jobs=
 
-# The server's own helpers: start_serve, api, field, stop_serve, no_temporary.
+# The server's own helpers: start_serve, api, field, stop_serve, held_temporaries,
+# receiving, no_temporary.
 
 # start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1, on a virtual
 # printer with those options, with serve_opts as the server's own; port and key are set once it
@@ -80,10 +81,26 @@ operational() {
     api GET /api/printer && [ "$status" = 200 ] && [ "$(field 'j["state"]["text"]')" = Operational ]
 }
 
+# held_temporaries: the running server's open files in the jobs folder that bear no job's name
+# yet, unnamed ones ("#INODE (deleted)") and named temporaries, as /proc shows them; one a line.
+held_temporaries() {
+    local pid fd target
+    pid=$(pid_under "$app_pid") || return 0
+    for fd in /proc/"$pid"/fd/*; do
+        target=$(readlink "$fd" 2>/dev/null) || continue
+        case $target in "$jobs"/\#*" (deleted)" | "$jobs"/.upload-*) echo "$fd" ;; esac
+    done
+}
+
+# receiving: the server holds a file that it receives into.
+receiving() { [ -n "$(held_temporaries)" ]; }
+
 no_temporary() {
     local left
     left=$(find "$jobs" -maxdepth 1 -name '.upload-*' 2>/dev/null)
     [ -z "$left" ] || fail "a temporary file is left: $left"
+    left=$(held_temporaries)
+    [ -z "$left" ] || fail "the server still holds an unfinished upload: $left"
 }
 
 # Every endpoint a slicer or status client reads, in OctoPrint's shape.
@@ -719,7 +736,7 @@ signal_case() {
     local mark
     if [ "$phase" = receive ]; then
         python3 "$client" stall "$port" "$key" "$job" 30 >/dev/null &
-        wait_for 10 "the temporary file" sh -c "ls -A '$jobs' | grep -q '^\\.upload-'"
+        wait_for 10 "the file being received" receiving
     else
         upload "$job" print=true && expect 201
         if [ "$phase" = upload ]; then
