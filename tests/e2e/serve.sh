@@ -20,7 +20,7 @@ status=
 jobs=
 
 # The server's own helpers: start_serve, api, field, stop_serve, held_temporaries,
-# receiving, no_temporary.
+# receiving, named_temporaries, no_temporary.
 
 # start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1, on a virtual
 # printer with those options, with serve_opts as the server's own; port and key are set once it
@@ -95,9 +95,12 @@ held_temporaries() {
 # receiving: the server holds a file that it receives into.
 receiving() { [ -n "$(held_temporaries)" ]; }
 
+# named_temporaries: the temporaries in the jobs folder, one a line.
+named_temporaries() { find "$jobs" -maxdepth 1 -name '.upload-*' 2>/dev/null; }
+
 no_temporary() {
     local left
-    left=$(find "$jobs" -maxdepth 1 -name '.upload-*' 2>/dev/null)
+    left=$(named_temporaries)
     [ -z "$left" ] || fail "a temporary file is left: $left"
     left=$(held_temporaries)
     [ -z "$left" ] || fail "the server still holds an unfinished upload: $left"

@@ -29,7 +29,7 @@ for ((i = 1; i <= rounds; i++)); do
     python3 "$client" cut "$port" "$key" "$job" "$fraction"
 done
 # The server notices each hang-up as the connection ends; give the last ones a moment.
-let_go() { ! receiving && ! ls -A "$jobs" | grep -q '^\.upload-'; }
+let_go() { ! receiving && [ -z "$(named_temporaries)" ]; }
 wait_for 10 "the cut uploads to go" let_go
 [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
 api GET /api/version && expect 200
