@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QUrl>
 
+#include <cerrno>
+
 #ifndef USBPRINT_VERSION
 #define USBPRINT_VERSION "unknown"
 #endif
@@ -409,15 +411,23 @@ void hostApi::upload(const httpRequest &request, std::function<void(const httpAn
     ++storing[request.name];
     committing.start([this, request, done] {
         const bool committed = request.incoming && request.incoming->commit(request.name);
+        const bool full = !committed && (errno == ENOSPC || errno == EDQUOT);
         QMetaObject::invokeMethod(
-            &host, [this, request, done, committed] { done(finishUpload(request, committed)); },
+            &host,
+            [this, request, done, committed, full] {
+                done(finishUpload(request, committed, full));
+            },
             Qt::QueuedConnection);
     });
 }
 
-httpAnswer hostApi::finishUpload(const httpRequest &request, bool committed) {
+httpAnswer hostApi::finishUpload(const httpRequest &request, bool committed, bool full) {
     if (--storing[request.name] == 0) {
         storing.remove(request.name);
+    }
+    // A file system that allocates late finds itself full only as the job goes to disk.
+    if (full) {
+        return error(507, QStringLiteral("Insufficient storage: the jobs folder is full"));
     }
     if (!committed) {
         return error(500, QStringLiteral("cannot store %1 in the jobs folder").arg(request.name));

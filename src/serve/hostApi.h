@@ -44,7 +44,8 @@ private:
     QJsonObject jobObject(const jobHost::printerStatus &s);
     httpAnswer connection();
     httpAnswer files(const httpRequest &request, const QString &name);
-    httpAnswer finishUpload(const httpRequest &request, bool committed);
+    // full: the commit failed for want of space.
+    httpAnswer finishUpload(const httpRequest &request, bool committed, bool full);
     // Starts a stored job, unless a new job of its name is being committed over it.
     bool startStored(const QString &name, qint64 size, QString &why);
     httpAnswer fileCommand(const httpRequest &request, const QString &name);

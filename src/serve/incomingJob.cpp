@@ -115,7 +115,9 @@ bool incomingJob::commit(const QString &name) {
         temporary.clear();
     }
     stored = stored && ::fsync(folderFd) == 0;
+    const int error = errno;
     discard();
+    errno = error;
     return stored;
 }
 

@@ -26,7 +26,8 @@ public:
     // Writes all of data; false with errno set.
     bool write(const char *data, qint64 length);
     // Puts the bytes on disk, gives them name (replacing an older job of that name at once) and
-    // puts the name on disk; whatever happens the file is closed. false when it is not stored.
+    // puts the name on disk; whatever happens the file is closed. false with errno set when it
+    // is not stored.
     bool commit(const QString &name);
     // Closes the file; a temporary goes with it.
     void discard();
