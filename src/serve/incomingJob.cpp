@@ -33,12 +33,16 @@ incomingJob::incomingJob(const QString &folder) {
         return;
     }
     // The open's mode with the umask (or the folder's default ACL) gives the job its mode, as
-    // for any file the user makes; the process-wide umask is never touched.
-    fd = ::openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // for any file the user makes; the process-wide umask is never touched. Only /proc links an
+    // unnamed file without privilege; without it, a named temporary.
+    const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    if (linkable) {
+        fd = ::openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    }
     if (fd >= 0) {
         // Locked before commit gives it a temporary name, which a sweep so never finds unlocked.
         ::flock(fd, LOCK_EX);
-    } else if (refusesUnnamed(errno)) {
+    } else if (!linkable || refusesUnnamed(errno)) {
         // The folder's shared lock keeps a sweep (which holds it exclusively) from finding this
         // temporary between its making and its lock. Where the file system has no flock, the
         // sweep cannot lock either and removes nothing.
