@@ -623,6 +623,40 @@ case_no_space() {
     check_received untouched 0
 }
 
+# A slow disk: while a job goes to disk there (each sync waits 3 s), other requests and the push
+# channel are served as ever, and the upload is answered only once its job is stored, whole. The
+# jobs folder is on a file system of its own, in a mount namespace of its own (root only).
+case_slow_disk() {
+    local data=$work/home/.local/share before started took uploader
+    mkdir -p "$data" "$work/disk"
+    /usr/bin/python3 "$here/slow-sync-fs.py" "$work/disk" "$data" 3 "$work/syncing" \
+        2>"$work/fs.log" &
+    holder=$!
+    mounted=$data
+    wait_for 10 "the slow file system" mountpoint -q "$data"
+    start_serve
+    python3 "$client" ws "$port" "usbprint:$(session)" 30 >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    make_job 2000000 "$job"
+    curl -sS -o "$work/upload" -w '%{http_code}' --max-time 60 -H "X-Api-Key: $key" \
+        -F "file=@$job" "http://127.0.0.1:$port/api/files/local" >"$work/code" &
+    uploader=$!
+    wait_for 30 "the job to go to disk" test -e "$work/syncing"
+    before=$(grep -c '"current"' "$work/push")
+    started=$(now)
+    api GET /api/version && expect 200
+    took=$(elapsed "$(now)" "$started")
+    at_most "$took" 1 || fail "a request waited ${took}s for another upload's sync"
+    sleep 2.5
+    [ $(($(grep -c '"current"' "$work/push") - before)) -ge 2 ] ||
+        fail "the push channel stalled during the sync: $(cat "$work/push")"
+    kill -0 "$uploader" 2>/dev/null || fail "the upload was answered before its job was on disk"
+    wait "$uploader" || fail "the upload failed: $(cat "$work/upload")"
+    [ "$(cat "$work/code")" = 201 ] || fail "the upload: $(cat "$work/code") $(cat "$work/upload")"
+    cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
+    no_temporary
+}
+
 case_length_required() {
     start_serve
     make_job 5000 "$job"
@@ -794,6 +828,7 @@ run_case() {
     not_a_job)         refusal_case 415 5000 part.stl print=true ;;
     too_large)         case_too_large ;;
     no_space)          case_no_space ;;
+    slow_disk)         case_slow_disk ;;
     listen_beyond)     case_listen_beyond ;;
     advertised)        case_advertised ;;
     loopback_unadvertised) case_loopback_unadvertised ;;
@@ -836,6 +871,14 @@ if [ "${1:-}" = no_space ] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
         exit 77
     fi
     USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" no_space
+fi
+# slow_disk mounts its slow file system where only this case sees it.
+if [ "${1:-}" = slow_disk ] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null || ! /usr/bin/python3 -c 'import fusepy' 2>/dev/null; then
+        log "SKIP: slow_disk needs root for a mount namespace of its own, and python3-fusepy"
+        exit 77
+    fi
+    USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" slow_disk
 fi
 # listen_beyond listens on every address of a network namespace that has only its loopback.
 if [ "${1:-}" = listen_beyond ] && [ -z "${USBPRINT_OWN_NETWORK:-}" ]; then
