@@ -80,9 +80,10 @@ received receive(const jobLibrary &library, const QString &folder, const QByteAr
         what.name = upload.name();
         what.print = upload.print();
         what.select = upload.select();
-        const QString path = upload.takeTemporary();
+        const QString path = folder + QStringLiteral("/stored.gcode");
         QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
+        if (upload.takeJob()->commit(QStringLiteral("stored.gcode")) &&
+            file.open(QIODevice::ReadOnly)) {
             what.stored = file.readAll();
         }
         QFile::remove(path);

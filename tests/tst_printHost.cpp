@@ -4,6 +4,7 @@
 #include "link/printerWatcher.h"
 #include "link/sendDataThread.h"
 #include "serve/hostApi.h"
+#include "serve/incomingJob.h"
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
 #include "serve/sessionStore.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
 using fakeusb::Step;
 
@@ -101,17 +103,21 @@ struct Host {
         request.path = QStringLiteral("/api/files/local");
         request.host = "127.0.0.1:5000";
         request.upload = true;
-        const int fd = library.createTemporary(request.temporaryPath);
-        QFile file;
-        if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle) ||
-            file.write(content) != content.size()) {
+        incomingJob incoming = library.receive();
+        if (!incoming.write(content.constData(), content.size())) {
             qFatal("cannot write the upload");
         }
-        file.close();
+        request.incoming = std::make_shared<incomingJob>(std::move(incoming));
         request.name = QStringLiteral("job.gcode");
         request.size = content.size();
         request.print = true;
-        return api.answer(request);
+        // Answered once the job is on disk, on a worker.
+        std::optional<httpAnswer> answer;
+        api.upload(request, [&answer](const httpAnswer &what) { answer = what; });
+        if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, 10000)) {
+            qFatal("the upload was not answered");
+        }
+        return *answer;
     }
     QJsonObject pushedState() {
         return QJsonDocument::fromJson(api.currentMessage())

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/hostApi.h"
 
+#include "serve/incomingJob.h"
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
 #include "serve/sessionStore.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
+
+#include <cerrno>
 
 #ifndef USBPRINT_VERSION
 #define USBPRINT_VERSION "unknown"
@@ -104,9 +106,6 @@ httpAnswer hostApi::answer(const httpRequest &request) {
     QString name;
     if (path.startsWith(filesLocal + QLatin1Char('/')) && path.size() > filesLocal.size() + 1) {
         name = path.mid(filesLocal.size() + 1);
-    }
-    if (request.upload) {
-        return upload(request);
     }
     if (get && path == QLatin1String("/api/version")) {
         return version();
@@ -402,21 +401,41 @@ httpAnswer hostApi::files(const httpRequest &request, const QString &name) {
                       {QStringLiteral("total"), double(library.totalSpace())}});
 }
 
-httpAnswer hostApi::upload(const httpRequest &request) {
+void hostApi::upload(const httpRequest &request, std::function<void(const httpAnswer &)> done) {
     if (host.isSending(request.name)) {
-        QFile::remove(request.temporaryPath);
-        return error(409, QStringLiteral("%1 is being sent to the printer right now; try again "
-                                         "once it has arrived")
-                              .arg(request.name));
+        done(error(409, QStringLiteral("%1 is being sent to the printer right now; try again once "
+                                       "it has arrived")
+                            .arg(request.name)));
+        return;
     }
-    if (!library.commit(request.temporaryPath, request.name)) {
-        QFile::remove(request.temporaryPath);
+    ++storing[request.name];
+    committing.start([this, request, done] {
+        const bool committed = request.incoming && request.incoming->commit(request.name);
+        const bool full = !committed && (errno == ENOSPC || errno == EDQUOT);
+        QMetaObject::invokeMethod(
+            &host,
+            [this, request, done, committed, full] {
+                done(finishUpload(request, committed, full));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+httpAnswer hostApi::finishUpload(const httpRequest &request, bool committed, bool full) {
+    if (--storing[request.name] == 0) {
+        storing.remove(request.name);
+    }
+    // A file system that allocates late finds itself full only as the job goes to disk.
+    if (full) {
+        return error(507, QStringLiteral("Insufficient storage: the jobs folder is full"));
+    }
+    if (!committed) {
         return error(500, QStringLiteral("cannot store %1 in the jobs folder").arg(request.name));
     }
     host.noteStored(request.name);
     if (request.print) {
         QString why;
-        if (!host.start(request.name, library.pathOf(request.name), request.size, why)) {
+        if (!startStored(request.name, request.size, why)) {
             return error(
                 409, QStringLiteral("Stored as %1, but not printed: %2").arg(request.name, why));
         }
@@ -452,11 +471,19 @@ httpAnswer hostApi::fileCommand(const httpRequest &request, const QString &name)
     }
     if (isYes(command.value(QStringLiteral("print")))) {
         QString why;
-        if (!host.start(found.name, library.pathOf(found.name), found.size, why)) {
+        if (!startStored(found.name, found.size, why)) {
             return error(409, QStringLiteral("Not printed: %1").arg(why));
         }
     }
     return noContent();
+}
+
+bool hostApi::startStored(const QString &name, qint64 size, QString &why) {
+    if (storing.contains(name)) {
+        why = QStringLiteral("a new %1 is being stored right now").arg(name);
+        return false;
+    }
+    return host.start(name, library.pathOf(name), size, why);
 }
 
 httpAnswer hostApi::removeFile(const QString &name) {

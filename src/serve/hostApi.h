@@ -5,7 +5,11 @@
 #include "serve/jobHost.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
+#include <QThreadPool>
+
+#include <functional>
 
 class jobLibrary;
 class sessionStore;
@@ -19,7 +23,11 @@ public:
     // The OctoPrint version whose API this host speaks, as clients and the network are told.
     static constexpr char serverVersion[] = "1.5.0";
 
+    // Every route but the upload.
     httpAnswer answer(const httpRequest &request);
+    // The upload: its job is committed (put on disk, named) on a worker, so a slow disk stalls
+    // neither the server's loop nor this thread; done then runs on this thread with the answer.
+    void upload(const httpRequest &request, std::function<void(const httpAnswer &)> done);
     // The push channel's messages: the state now, and one of the job's turns.
     QByteArray currentMessage();
     static QByteArray eventMessage(const QString &type, const QJsonObject &payload);
@@ -36,7 +44,10 @@ private:
     QJsonObject jobObject(const jobHost::printerStatus &s);
     httpAnswer connection();
     httpAnswer files(const httpRequest &request, const QString &name);
-    httpAnswer upload(const httpRequest &request);
+    // full: the commit failed for want of space.
+    httpAnswer finishUpload(const httpRequest &request, bool committed, bool full);
+    // Starts a stored job, unless a new job of its name is being committed over it.
+    bool startStored(const QString &name, qint64 size, QString &why);
     httpAnswer fileCommand(const httpRequest &request, const QString &name);
     httpAnswer removeFile(const QString &name);
     httpAnswer jobCommand(const httpRequest &request);
@@ -46,4 +57,8 @@ private:
     jobHost &host;
     const jobLibrary &library;
     sessionStore &sessions;
+    // The names being committed, each with its number of commits under way.
+    QHash<QString, int> storing;
+    // Waits for the commits under way when the server ends.
+    QThreadPool committing;
 };

@@ -364,7 +364,7 @@ int httpServer::onBodyComplete(lws *wsi, exchange &current) {
         request.size = upload.size();
         request.print = upload.print();
         request.select = upload.select();
-        request.temporaryPath = upload.takeTemporary();
+        request.incoming = upload.takeJob();
     } else {
         request.body = current.body;
     }

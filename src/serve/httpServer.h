@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
+class incomingJob;
 class jobLibrary;
 class requestGate;
 class sessionStore;
@@ -29,8 +31,8 @@ struct httpRequest {
     QByteArray body;    // a small JSON body
     QByteArray passive; // the query's passive=, decoded by the library; empty when absent
     bool upload = false;
-    // For an upload: the whole file, stored under a temporary name the receiver now owns.
-    QString temporaryPath;
+    // For an upload: the whole file, not yet committed; dropped, it leaves nothing.
+    std::shared_ptr<incomingJob> incoming;
     QString name;
     qint64 size = 0;
     bool print = false;

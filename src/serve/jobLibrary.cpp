@@ -8,16 +8,12 @@
 #include <QStorageInfo>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// No job name starts with a dot: the temporary files do, and the listing skips them.
-const QString temporaryPrefix = QStringLiteral(".upload-");
 
 bool isJobSuffix(const QString &name) {
     for (const char *suffix : {".gcode", ".gco", ".g"}) {
@@ -51,6 +47,7 @@ jobLibrary::nameCheck jobLibrary::storedName(const QString &offered, QString &na
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
         return nameCheck::empty;
     }
+    // No job name starts with a dot: the temporaries do.
     if (name.startsWith(QLatin1Char('.')) || !isJobSuffix(name)) {
         return nameCheck::notAJob;
     }
@@ -70,22 +67,45 @@ bool jobLibrary::prepare(QString &error) const {
     return true;
 }
 
-int jobLibrary::createTemporary(QString &path) const {
-    QByteArray pattern = QFile::encodeName(folder + QLatin1Char('/') + temporaryPrefix) + "XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        path = QFile::decodeName(pattern);
+int jobLibrary::removeLeftovers() const {
+    const int folderFd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        return 0;
     }
-    return fd;
+    int removed = 0;
+    // Held, no writer is between making its temporary and locking it. Without the lock nothing
+    // is removed: a live temporary must never go.
+    if (::flock(folderFd, LOCK_EX) == 0) {
+        const QStringList names =
+            QDir(folder).entryList({QLatin1String(incomingJob::prefix) + QLatin1Char('*')},
+                                   QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            const QByteArray file = QFile::encodeName(name);
+            const int fd = ::openat(folderFd, file.constData(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            struct stat held {};
+            struct stat named {};
+            // A lock taken means no writer; the name must still be that file when it goes.
+            if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstatat(folderFd, file.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+                ::unlinkat(folderFd, file.constData(), 0) == 0) {
+                ++removed;
+            }
+            ::close(fd);
+        }
+    }
+    ::close(folderFd);
+    return removed;
 }
 
-bool jobLibrary::commit(const QString &temporaryPath, const QString &name) const {
-    // The stored job is the user's file: the umask decides who else may read it.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(QFile::encodeName(temporaryPath).constData(), 0666 & ~mask);
-    return ::rename(QFile::encodeName(temporaryPath).constData(),
-                    QFile::encodeName(pathOf(name)).constData()) == 0;
+incomingJob jobLibrary::receive() const {
+    return incomingJob(folder);
 }
 
 bool jobLibrary::find(const QString &name, entry &what) const {
@@ -131,8 +151,4 @@ qint64 jobLibrary::totalSpace() const {
 
 QString jobLibrary::pathOf(const QString &name) const {
     return folder + QLatin1Char('/') + name;
-}
-
-bool jobLibrary::isTemporary(const QString &fileName) {
-    return fileName.startsWith(temporaryPrefix);
 }

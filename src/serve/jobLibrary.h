@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "serve/incomingJob.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QVector>
 
-// The stored jobs: one flat folder. An upload streams into a temporary file there and takes its
-// name only once whole, so a half-received job never bears a name. Every call is plain file
-// work on the folder and safe from any thread.
+// The stored jobs: one flat folder. An upload streams into an incomingJob there and takes its
+// name only once whole and on disk, so a half-received job never bears a name, not even after
+// a crash. Every call is plain file work on the folder and safe from any thread.
 class jobLibrary {
 public:
     struct entry {
@@ -27,10 +29,12 @@ public:
     static nameCheck storedName(const QString &offered, QString &name);
     // The folder, made 0700 when missing.
     bool prepare(QString &error) const;
-    // A new temporary file in the folder, opened for writing; its descriptor, or -1.
-    int createTemporary(QString &path) const;
-    // Gives the whole temporary file its name, replacing an older job of that name.
-    bool commit(const QString &temporaryPath, const QString &name) const;
+    // Removes the temporaries that no writer holds any more, left by a server that was killed
+    // or crashed during a receive; those of other servers on the folder stay. For the start
+    // only: the count removed.
+    int removeLeftovers() const;
+    // A new job arriving in the folder; not open when no file can be made there.
+    incomingJob receive() const;
     // Whether a stored job of that name exists; fills what when it does.
     bool find(const QString &name, entry &what) const;
     bool remove(const QString &name) const;
@@ -39,7 +43,6 @@ public:
     qint64 freeSpace() const;
     qint64 totalSpace() const;
     QString pathOf(const QString &name) const;
-    static bool isTemporary(const QString &fileName);
 
 private:
     QString folder;

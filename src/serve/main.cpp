@@ -84,6 +84,12 @@ int main(int argc, char *argv[]) {
         requestLog::message(error);
         return 2;
     }
+    if (const int removed = library.removeLeftovers()) {
+        requestLog::message(
+            QStringLiteral("removed %1 unfinished upload(s) left in the jobs folder "
+                           "by a server that stopped during a receive")
+                .arg(removed));
+    }
     const bool loopback = isLoopback(options.listen);
     const requestGate gate(key, loopback);
     printerWatcher watcher;
@@ -92,10 +98,16 @@ int main(int argc, char *argv[]) {
     sessionStore sessions;
     hostApi api(host, library, sessions);
     httpServer *serverPointer = nullptr;
-    httpServer server(gate, library, sessions, &host,
-                      [&api, &serverPointer](const httpRequest &request) {
-                          serverPointer->answer(request.id, api.answer(request));
-                      });
+    httpServer server(
+        gate, library, sessions, &host, [&api, &serverPointer](const httpRequest &request) {
+            if (!request.upload) {
+                serverPointer->answer(request.id, api.answer(request));
+                return;
+            }
+            api.upload(request, [&serverPointer, id = request.id](const httpAnswer &what) {
+                serverPointer->answer(id, what);
+            });
+        });
     serverPointer = &server;
     const pushFeed feed(api, host, server);
     if (!server.start(options.listen, options.port, error)) {

@@ -4,10 +4,7 @@
 #include "serve/httpServer.h"
 #include "serve/jobLibrary.h"
 
-#include <QFile>
-
 #include <cerrno>
-#include <unistd.h>
 
 namespace {
 
@@ -55,10 +52,8 @@ void uploadReceiver::finish() {
     }
 }
 
-QString uploadReceiver::takeTemporary() {
-    QString path;
-    path.swap(temporaryPath);
-    return path;
+std::shared_ptr<incomingJob> uploadReceiver::takeJob() {
+    return std::make_shared<incomingJob>(std::move(incoming));
 }
 
 void uploadReceiver::field(const QByteArray &name, const QByteArray &value) {
@@ -83,10 +78,8 @@ void uploadReceiver::fileData(const char *data, size_t length) {
     }
 }
 
+// The file stays open for its commit, which puts it on disk.
 void uploadReceiver::fileEnds() {
-    if (inFile && refusedStatus == 0) {
-        closeTemporary();
-    }
     inFile = false;
 }
 
@@ -104,8 +97,8 @@ void uploadReceiver::openTemporary(const char *fileName) {
                         .arg(storedName));
         return;
     }
-    fd = library.createTemporary(temporaryPath);
-    if (fd < 0) {
+    incoming = library.receive();
+    if (!incoming.isOpen()) {
         refuse(500, QStringLiteral("cannot make a file in the jobs folder"));
     }
 }
@@ -116,33 +109,17 @@ void uploadReceiver::writeTemporary(const char *data, size_t length) {
                                    "take"));
         return;
     }
-    while (fd >= 0 && length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            refuse(errno == ENOSPC || errno == EDQUOT ? 507 : 500,
-                   errno == ENOSPC || errno == EDQUOT
-                       ? QStringLiteral("Insufficient storage: the jobs folder is full")
-                       : QStringLiteral("cannot write to the jobs folder"));
-            return;
-        }
-        data += n;
-        length -= size_t(n);
-        written += n;
+    if (!incoming.isOpen()) {
+        return;
     }
-}
-
-void uploadReceiver::closeTemporary() {
-    if (fd >= 0) {
-        if (::close(fd) != 0) {
-            fd = -1;
-            refuse(500, QStringLiteral("cannot write to the jobs folder"));
-            return;
-        }
-        fd = -1;
+    if (!incoming.write(data, qint64(length))) {
+        refuse(errno == ENOSPC || errno == EDQUOT ? 507 : 500,
+               errno == ENOSPC || errno == EDQUOT
+                   ? QStringLiteral("Insufficient storage: the jobs folder is full")
+                   : QStringLiteral("cannot write to the jobs folder"));
+        return;
     }
+    written += qint64(length);
 }
 
 void uploadReceiver::refuse(int status, const QString &reason) {
@@ -154,12 +131,5 @@ void uploadReceiver::refuse(int status, const QString &reason) {
 }
 
 void uploadReceiver::dropTemporary() {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (!temporaryPath.isEmpty()) {
-        QFile::remove(temporaryPath);
-        temporaryPath.clear();
-    }
+    incoming.discard();
 }

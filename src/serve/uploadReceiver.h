@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "serve/incomingJob.h"
 #include "serve/multipartReader.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 class jobLibrary;
 
 // One multipart upload as it streams in: the part "file" goes straight into a temporary file in
 // the library, never whole into memory; "print" and "select" are small fields, others are ignored.
-// A refusal found on the way stops the writing and is answered once the body is in. The temporary
-// file goes with the receiver unless it was taken.
+// A refusal found on the way stops the writing and is answered once the body is in. The incoming
+// job goes with the receiver unless it was taken.
 class uploadReceiver : private multipartReader::sink {
 public:
     // contentType: the request's Content-Type, with the form's boundary.
@@ -31,8 +34,8 @@ public:
     qint64 size() const { return written; }
     bool print() const { return printAsked; }
     bool select() const { return selectAsked; }
-    // Hands the whole temporary file over: it is no longer removed here.
-    QString takeTemporary();
+    // Hands the whole incoming job over, for its commit.
+    std::shared_ptr<incomingJob> takeJob();
 
 private:
     void field(const QByteArray &name, const QByteArray &value) override;
@@ -41,14 +44,12 @@ private:
     void fileEnds() override;
     void openTemporary(const char *fileName);
     void writeTemporary(const char *data, size_t length);
-    void closeTemporary();
     void refuse(int status, const QString &reason);
     void dropTemporary();
 
     const jobLibrary &library;
     multipartReader form;
-    int fd = -1;
-    QString temporaryPath;
+    incomingJob incoming;
     QString storedName;
     qint64 written = 0;
     bool fileSeen = false;

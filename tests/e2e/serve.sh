@@ -19,7 +19,8 @@ key=
 status=
 jobs=
 
-# The server's own helpers: start_serve, api, field, stop_serve, no_temporary.
+# The server's own helpers: start_serve, api, field, stop_serve, held_temporaries,
+# receiving, named_temporaries, no_temporary.
 
 # start_serve PRINTER-OPTIONS...: usbprint-serve on a free port of 127.0.0.1, on a virtual
 # printer with those options, with serve_opts as the server's own; port and key are set once it
@@ -87,10 +88,29 @@ unclaimed() {
     check_received nothing 0
 }
 
+# held_temporaries: the running server's open files in the jobs folder that bear no job's name
+# yet, unnamed ones ("#INODE (deleted)") and named temporaries, as /proc shows them; one a line.
+held_temporaries() {
+    local pid fd target
+    pid=$(pid_under "$app_pid") || return 0
+    for fd in /proc/"$pid"/fd/*; do
+        target=$(readlink "$fd" 2>/dev/null) || continue
+        case $target in "$jobs"/\#*" (deleted)" | "$jobs"/.upload-*) echo "$fd" ;; esac
+    done
+}
+
+# receiving: the server holds a file that it receives into.
+receiving() { [ -n "$(held_temporaries)" ]; }
+
+# named_temporaries: the temporaries in the jobs folder, one a line.
+named_temporaries() { find "$jobs" -maxdepth 1 -name '.upload-*' 2>/dev/null; }
+
 no_temporary() {
     local left
-    left=$(find "$jobs" -maxdepth 1 -name '.upload-*' 2>/dev/null)
+    left=$(named_temporaries)
     [ -z "$left" ] || fail "a temporary file is left: $left"
+    left=$(held_temporaries)
+    [ -z "$left" ] || fail "the server still holds an unfinished upload: $left"
 }
 
 # Every endpoint a slicer or status client reads, in OctoPrint's shape.
@@ -675,6 +695,40 @@ case_no_space() {
     unclaimed
 }
 
+# A slow disk: while a job goes to disk there (each sync waits 3 s), other requests and the push
+# channel are served as ever, and the upload is answered only once its job is stored, whole. The
+# jobs folder is on a file system of its own, in a mount namespace of its own (root only).
+case_slow_disk() {
+    local data=$work/home/.local/share before started took uploader
+    mkdir -p "$data" "$work/disk"
+    /usr/bin/python3 "$here/slow-sync-fs.py" "$work/disk" "$data" 3 "$work/syncing" \
+        2>"$work/fs.log" &
+    holder=$!
+    mounted=$data
+    wait_for 10 "the slow file system" mountpoint -q "$data"
+    start_serve
+    python3 "$client" ws "$port" "usbprint:$(session)" 30 >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    make_job 2000000 "$job"
+    curl -sS -o "$work/upload" -w '%{http_code}' --max-time 60 -H "X-Api-Key: $key" \
+        -F "file=@$job" "http://127.0.0.1:$port/api/files/local" >"$work/code" &
+    uploader=$!
+    wait_for 30 "the job to go to disk" test -e "$work/syncing"
+    before=$(grep -c '"current"' "$work/push")
+    started=$(now)
+    api GET /api/version && expect 200
+    took=$(elapsed "$(now)" "$started")
+    at_most "$took" 1 || fail "a request waited ${took}s for another upload's sync"
+    sleep 2.5
+    [ $(($(grep -c '"current"' "$work/push") - before)) -ge 2 ] ||
+        fail "the push channel stalled during the sync: $(cat "$work/push")"
+    kill -0 "$uploader" 2>/dev/null || fail "the upload was answered before its job was on disk"
+    wait "$uploader" || fail "the upload failed: $(cat "$work/upload")"
+    [ "$(cat "$work/code")" = 201 ] || fail "the upload: $(cat "$work/code") $(cat "$work/upload")"
+    cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
+    no_temporary
+}
+
 case_length_required() {
     start_serve
     make_job 5000 "$job"
@@ -791,7 +845,7 @@ signal_case() {
     local mark
     if [ "$phase" = receive ]; then
         python3 "$client" stall "$port" "$key" "$job" 30 >/dev/null &
-        wait_for 10 "the temporary file" sh -c "ls -A '$jobs' | grep -q '^\\.upload-'"
+        wait_for 10 "the file being received" receiving
     else
         upload "$job" print=true && expect 201
         if [ "$phase" = upload ]; then
@@ -851,6 +905,7 @@ run_case() {
     overflow_path)     overflow_case path 4076 file ;;
     too_large)         case_too_large ;;
     no_space)          case_no_space ;;
+    slow_disk)         case_slow_disk ;;
     listen_beyond)     case_listen_beyond ;;
     advertised)        case_advertised ;;
     loopback_unadvertised) case_loopback_unadvertised ;;
@@ -893,6 +948,14 @@ if [ "${1:-}" = no_space ] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
         exit 77
     fi
     USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" no_space
+fi
+# slow_disk mounts its slow file system where only this case sees it.
+if [ "${1:-}" = slow_disk ] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null || ! /usr/bin/python3 -c 'import fusepy' 2>/dev/null; then
+        log "SKIP: slow_disk needs root for a mount namespace of its own, and python3-fusepy"
+        exit 77
+    fi
+    USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" slow_disk
 fi
 # listen_beyond listens on every address of a network namespace that has only its loopback.
 if [ "${1:-}" = listen_beyond ] && [ -z "${USBPRINT_OWN_NETWORK:-}" ]; then

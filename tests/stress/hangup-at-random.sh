@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Clients that hang up at random byte offsets of an upload's body, against one usbprint-serve on
-# the virtual printer. Afterwards no temporary file is left, the printer was never claimed and
-# heard nothing, and the server still answers.
+# the virtual printer. Afterwards no temporary file is left or held open, the printer was never
+# claimed and heard nothing, and the server still answers.
 #   hangup-at-random.sh [ROUNDS]   ROUNDS hang-ups (default 4 x $STRESS_ROUNDS, else 20)
 # STRESS_SEED (default: the time) seeds the offsets and is logged. USBPRINT_SERVE, USBPRINT_SEND
 # and VIRTUAL_PRINTER name the binaries, by default those in build/.
@@ -29,7 +29,8 @@ for ((i = 1; i <= rounds; i++)); do
     python3 "$client" cut "$port" "$key" "$job" "$fraction"
 done
 # The server notices each hang-up as the connection ends; give the last ones a moment.
-wait_for 10 "the temporary files to go" sh -c "! ls -A '$jobs' | grep -q '^\\.upload-'"
+let_go() { ! receiving && [ -z "$(named_temporaries)" ]; }
+wait_for 10 "the cut uploads to go" let_go
 [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
 api GET /api/version && expect 200
 stop_serve TERM
