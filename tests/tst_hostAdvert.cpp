@@ -3,29 +3,7 @@
 
 #include <QtTest>
 
-#include <cstring>
-#include <netdb.h>
-
-namespace {
-
-// The socket addresses of numeric addresses, as listenSockets reports them.
-std::vector<sockaddr_storage> addresses(const QString &spaced) {
-    std::vector<sockaddr_storage> result;
-    for (const QString &text : spaced.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        addrinfo hints{};
-        hints.ai_flags = AI_NUMERICHOST;
-        addrinfo *found = nullptr;
-        if (getaddrinfo(text.toLatin1().constData(), nullptr, &hints, &found) == 0) {
-            sockaddr_storage one{};
-            std::memcpy(&one, found->ai_addr, found->ai_addrlen);
-            result.push_back(one);
-            freeaddrinfo(found);
-        }
-    }
-    return result;
-}
-
-} // namespace
+#include "socketAddresses.h"
 
 // What the network is told of the print host, for the addresses its sockets are bound to. The
 // addresses used are loopback, wildcards and TEST-NET-1's 192.0.2.1, which no machine here has.
@@ -61,7 +39,7 @@ void tst_hostAdvert::placement() {
     QFETCH(int, interfaceIndex);
     QFETCH(int, protocol);
     const auto service =
-        hostAdvert::forListening(addresses(bound), 8765, QString(), QStringLiteral("h"));
+        hostAdvert::forListening(socketAddresses(bound), 8765, QString(), QStringLiteral("h"));
     QCOMPARE(service.has_value(), advertised);
     if (service) {
         QCOMPARE(service->interfaceIndex, interfaceIndex);
@@ -96,15 +74,15 @@ void tst_hostAdvert::name() {
     QFETCH(QString, host);
     QFETCH(QString, name);
     const auto service =
-        hostAdvert::forListening(addresses(QStringLiteral("0.0.0.0")), 8765, printer, host);
+        hostAdvert::forListening(socketAddresses(QStringLiteral("0.0.0.0")), 8765, printer, host);
     QVERIFY(service);
     QCOMPARE(service->name, name);
     QVERIFY(service->name.toUtf8().size() <= 63);
 }
 
 void tst_hostAdvert::txtNamesThePathAndTheVersion() {
-    const auto service = hostAdvert::forListening(addresses(QStringLiteral("::")), 8765, QString(),
-                                                  QStringLiteral("h"));
+    const auto service = hostAdvert::forListening(socketAddresses(QStringLiteral("::")), 8765,
+                                                  QString(), QStringLiteral("h"));
     QVERIFY(service);
     QCOMPARE(service->txt, (QByteArrayList{"path=/", "version=1.5.0"}));
 }

@@ -15,9 +15,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
+#include <linux/tcp.h>
 #include <memory>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,19 +64,16 @@ httpAnswer errorAnswer(int status, const QString &reason) {
     return what;
 }
 
-// The kernel's clock of a socket's last received byte ticks coarser than ours.
-constexpr std::chrono::milliseconds receiveClockSlack(50);
-
-// Whether the peer sent anything on this socket since then: the start of a request whose headers
-// the library still gathers.
-bool sentSince(lws *wsi, std::chrono::steady_clock::time_point since) {
+// What the peer has sent on this socket so far, as the kernel counts it; the library gathers
+// headers out of sight, so this tells a request begun on an idle connection. ~0 when unknown.
+quint64 bytesReceived(lws *wsi) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (getsockopt(lws_get_socket_fd(wsi), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-        return true;
+    if (getsockopt(lws_get_socket_fd(wsi), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return ~quint64(0);
     }
-    const auto idle = std::chrono::steady_clock::now() - since;
-    return std::chrono::milliseconds(info.tcpi_last_data_recv) + receiveClockSlack < idle;
+    return info.tcpi_bytes_received;
 }
 
 constexpr char pushRoute[] = "/sockjs/websocket";
@@ -285,6 +283,7 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
         if (connection *found = connectionOf(wsi)) {
             found->busy = false;
             found->idleSince = std::chrono::steady_clock::now();
+            found->receivedWhenIdle = bytesReceived(wsi);
             pauseListening(false);
         }
         [[fallthrough]];
@@ -363,7 +362,7 @@ httpServer::connection *httpServer::longestIdle() {
     connection *oldest = nullptr;
     for (connection &c : connections) {
         if (!c.busy && !c.push && !c.closing && (!oldest || c.idleSince < oldest->idleSince) &&
-            !sentSince(c.wsi, c.idleSince)) {
+            bytesReceived(c.wsi) == c.receivedWhenIdle) {
             oldest = &c;
         }
     }

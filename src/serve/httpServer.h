@@ -86,9 +86,10 @@ private:
     struct connection {
         lws *wsi = nullptr;
         std::chrono::steady_clock::time_point idleSince;
-        bool busy = false;    // a request under way
-        bool push = false;    // a socket of the push channel, never idle
-        bool closing = false; // given up for a newcomer
+        quint64 receivedWhenIdle = 0; // bytes from the peer then: more is a request begun
+        bool busy = false;            // a request under way
+        bool push = false;            // a socket of the push channel, never idle
+        bool closing = false;         // given up for a newcomer
     };
     connection *connectionOf(lws *wsi);
     void accept(lws *listener);
