@@ -309,7 +309,7 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
 
 int httpServer::onListenEvent(lws *wsi, int reason) {
     if (reason == LWS_CALLBACK_RAW_RX_FILE) {
-        accept(wsi);
+        acceptOne(wsi);
     } else if (reason == LWS_CALLBACK_RAW_CLOSE_FILE) {
         listeners.erase(std::remove(listeners.begin(), listeners.end(), wsi), listeners.end());
     }
@@ -317,7 +317,7 @@ int httpServer::onListenEvent(lws *wsi, int reason) {
 }
 
 // One newcomer per wake-up; the loop comes back while more wait.
-void httpServer::accept(lws *listener) {
+void httpServer::acceptOne(lws *listener) {
     const auto open = std::count_if(connections.begin(), connections.end(),
                                     [](const connection &c) { return !c.closing; });
     connection *giveUp = nullptr;

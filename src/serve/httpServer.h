@@ -92,7 +92,7 @@ private:
         bool closing = false;         // given up for a newcomer
     };
     connection *connectionOf(lws *wsi);
-    void accept(lws *listener);
+    void acceptOne(lws *listener);
     connection *longestIdle();
     void pauseListening(bool pause);
     int beginRequest(lws *wsi, exchange *&slot, const char *uri);

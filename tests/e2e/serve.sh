@@ -929,6 +929,7 @@ if [[ ${1:-} =~ ^(listen_beyond|listen_any_inet|listen_any_inet_six)$ ]] && [ -z
         log "SKIP: $1 needs root for a network namespace of its own"
         exit 77
     fi
+    # shellcheck disable=SC2016 # expanded by the inner shell
     USBPRINT_OWN_NETWORK=1 exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$1"
 fi
 # advertised has an address beyond loopback in a network namespace of its own, on private buses.
