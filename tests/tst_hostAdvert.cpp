@@ -3,8 +3,10 @@
 
 #include <QtTest>
 
-// What the network is told of the print host, for each way it may listen. The addresses used
-// are loopback, wildcards and TEST-NET-1, which no machine here has.
+#include "socketAddresses.h"
+
+// What the network is told of the print host, for the addresses its sockets are bound to. The
+// addresses used are loopback, wildcards and TEST-NET-1's 192.0.2.1, which no machine here has.
 class tst_hostAdvert : public QObject {
     Q_OBJECT
 private slots:
@@ -16,7 +18,7 @@ private slots:
 };
 
 void tst_hostAdvert::placement_data() {
-    QTest::addColumn<QString>("listen");
+    QTest::addColumn<QString>("bound");
     QTest::addColumn<bool>("advertised");
     QTest::addColumn<int>("interfaceIndex");
     QTest::addColumn<int>("protocol");
@@ -24,18 +26,20 @@ void tst_hostAdvert::placement_data() {
     QTest::newRow("IPv6 wildcard: every interface, both") << "::" << true << -1 << -1;
     QTest::newRow("IPv4 loopback") << "127.0.0.1" << false << 0 << 0;
     QTest::newRow("IPv6 loopback") << "::1" << false << 0 << 0;
-    QTest::newRow("the loopback interface by name") << "lo" << false << 0 << 0;
-    QTest::newRow("localhost") << "localhost" << false << 0 << 0;
-    QTest::newRow("an address this machine lacks") << "192.0.2.1" << false << 0 << 0;
-    QTest::newRow("an interface this machine lacks") << "nosuch0" << false << 0 << 0;
+    QTest::newRow("IPv4 and IPv6 loopback (localhost, lo)") << "127.0.0.1 ::1" << false << 0 << 0;
+    QTest::newRow("another IPv4 loopback address") << "127.0.0.2" << false << 0 << 0;
+    QTest::newRow("IPv4 loopback mapped to IPv6") << "::ffff:127.0.0.1" << false << 0 << 0;
+    QTest::newRow("an address on no interface here") << "192.0.2.1" << false << 0 << 0;
+    QTest::newRow("nothing bound") << "" << false << 0 << 0;
 }
 
 void tst_hostAdvert::placement() {
-    QFETCH(QString, listen);
+    QFETCH(QString, bound);
     QFETCH(bool, advertised);
     QFETCH(int, interfaceIndex);
     QFETCH(int, protocol);
-    const auto service = hostAdvert::forListening(listen, 8765, QString(), QStringLiteral("h"));
+    const auto service =
+        hostAdvert::forListening(socketAddresses(bound), 8765, QString(), QStringLiteral("h"));
     QCOMPARE(service.has_value(), advertised);
     if (service) {
         QCOMPARE(service->interfaceIndex, interfaceIndex);
@@ -69,15 +73,16 @@ void tst_hostAdvert::name() {
     QFETCH(QString, printer);
     QFETCH(QString, host);
     QFETCH(QString, name);
-    const auto service = hostAdvert::forListening(QStringLiteral("0.0.0.0"), 8765, printer, host);
+    const auto service =
+        hostAdvert::forListening(socketAddresses(QStringLiteral("0.0.0.0")), 8765, printer, host);
     QVERIFY(service);
     QCOMPARE(service->name, name);
     QVERIFY(service->name.toUtf8().size() <= 63);
 }
 
 void tst_hostAdvert::txtNamesThePathAndTheVersion() {
-    const auto service =
-        hostAdvert::forListening(QStringLiteral("::"), 8765, QString(), QStringLiteral("h"));
+    const auto service = hostAdvert::forListening(socketAddresses(QStringLiteral("::")), 8765,
+                                                  QString(), QStringLiteral("h"));
     QVERIFY(service);
     QCOMPARE(service->txt, (QByteArrayList{"path=/", "version=1.5.0"}));
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/apiKey.h"
+#include "serve/listenSockets.h"
 #include "serve/requestGate.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "socketAddresses.h"
 
 namespace {
 const QByteArray sample("KEY");
@@ -16,6 +19,8 @@ private slots:
     void hostHeader();
     void check_data();
     void check();
+    void loopbackFollowsTheSockets_data();
+    void loopbackFollowsTheSockets();
 };
 
 void tst_requestGate::hostHeader_data() {
@@ -89,6 +94,32 @@ void tst_requestGate::check() {
     QCOMPARE(verdict.allowed, allowed);
     QCOMPARE(verdict.reason.isEmpty(), allowed);
     QVERIFY(!verdict.reason.contains(QString::fromLatin1(key.text())));
+}
+
+// The Host check applies when every socket is bound to loopback, whatever --listen said.
+void tst_requestGate::loopbackFollowsTheSockets_data() {
+    QTest::addColumn<QString>("bound");
+    QTest::addColumn<bool>("foreignHostAllowed");
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << false;
+    QTest::newRow("::1") << "::1" << false;
+    QTest::newRow("both loopbacks (localhost, lo)") << "127.0.0.1 ::1" << false;
+    QTest::newRow("127.0.0.2") << "127.0.0.2" << false;
+    QTest::newRow("IPv4 wildcard") << "0.0.0.0" << true;
+    QTest::newRow("IPv6 wildcard") << "::" << true;
+    QTest::newRow("a LAN address") << "192.0.2.1" << true;
+    QTest::newRow("an interface with loopback and a LAN address") << "127.0.0.1 192.0.2.1" << true;
+}
+
+void tst_requestGate::loopbackFollowsTheSockets() {
+    QFETCH(QString, bound);
+    QFETCH(bool, foreignHostAllowed);
+    QTemporaryDir dir;
+    apiKey key;
+    QString error;
+    QVERIFY(key.loadOrCreate(dir.path() + QStringLiteral("/api-key"), error));
+    const requestGate gate(key, listenSockets::loopbackOnly(socketAddresses(bound)));
+    QCOMPARE(gate.check(QStringLiteral("/"), "evil.example", {}, {}).allowed, foreignHostAllowed);
+    QVERIFY(gate.check(QStringLiteral("/"), "127.0.0.1:8765", {}, {}).allowed);
 }
 
 QTEST_GUILESS_MAIN(tst_requestGate)

@@ -2,6 +2,7 @@
 #include "serve/hostAdvert.h"
 
 #include "serve/hostApi.h"
+#include "serve/listenSockets.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -41,9 +42,9 @@ bool sameAddress(const sockaddr *address, int family, const void *wanted) {
 
 } // namespace
 
-std::optional<networkAdvert::Service> hostAdvert::forListening(const QString &listen, quint16 port,
-                                                               const QString &printer,
-                                                               const QString &hostName) {
+std::optional<networkAdvert::Service>
+hostAdvert::forListening(const std::vector<sockaddr_storage> &listening, quint16 port,
+                         const QString &printer, const QString &hostName) {
     networkAdvert::Service service;
     service.name =
         fitted(printer.isEmpty() ? QStringLiteral("usbprint on %1").arg(hostName)
@@ -53,48 +54,47 @@ std::optional<networkAdvert::Service> hostAdvert::forListening(const QString &li
     service.txt = {QByteArrayLiteral("path=/"),
                    QByteArrayLiteral("version=") + QByteArray(hostApi::serverVersion)};
 
-    const QByteArray text = listen.toLatin1();
-    in_addr v4{};
-    in6_addr v6{};
-    int family = AF_UNSPEC; // an interface's name
-    const void *address = nullptr;
-    if (inet_pton(AF_INET, text.constData(), &v4) == 1) {
-        family = AF_INET;
-        address = &v4;
-        service.protocol = avahiIPv4;
-        if (v4.s_addr == htonl(INADDR_ANY)) {
-            return service; // Avahi leaves loopback out by itself
-        }
-    } else if (inet_pton(AF_INET6, text.constData(), &v6) == 1) {
-        family = AF_INET6;
-        address = &v6;
-        service.protocol = avahiIPv6;
-        if (IN6_IS_ADDR_UNSPECIFIED(&v6)) {
-            service.protocol = avahiAnyProtocol; // the IPv6 wildcard takes IPv4 as well
-            return service;
-        }
-    } else {
-        service.protocol = avahiAnyProtocol;
-    }
-
+    bool wildcard = false;
+    bool v4 = false;
+    bool v6 = false;
+    int interfaceIndex = 0;
     ifaddrs *interfaces = nullptr;
     if (getifaddrs(&interfaces) != 0) {
         return std::nullopt;
     }
-    std::optional<networkAdvert::Service> result;
-    for (const ifaddrs *entry = interfaces; entry; entry = entry->ifa_next) {
-        const bool match = family == AF_UNSPEC ? text == entry->ifa_name
-                                               : sameAddress(entry->ifa_addr, family, address);
-        if (!match) {
+    for (const sockaddr_storage &address : listening) {
+        // Avahi leaves loopback out by itself.
+        if (listenSockets::isLoopback(address)) {
             continue;
         }
-        const unsigned index = if_nametoindex(entry->ifa_name);
-        if (!(entry->ifa_flags & IFF_LOOPBACK) && index > 0) {
-            service.interfaceIndex = int(index);
-            result = service;
+        const void *wanted = nullptr;
+        if (address.ss_family == AF_INET) {
+            const in_addr &a = reinterpret_cast<const sockaddr_in &>(address).sin_addr;
+            wildcard = wildcard || a.s_addr == htonl(INADDR_ANY);
+            v4 = true;
+            wanted = &a;
+        } else {
+            const in6_addr &a = reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr;
+            // The IPv6 wildcard takes IPv4 as well.
+            const bool any = IN6_IS_ADDR_UNSPECIFIED(&a);
+            wildcard = wildcard || any;
+            v4 = v4 || any;
+            v6 = true;
+            wanted = &a;
         }
-        break;
+        for (const ifaddrs *entry = interfaces; entry && interfaceIndex == 0;
+             entry = entry->ifa_next) {
+            if (sameAddress(entry->ifa_addr, address.ss_family, wanted) &&
+                !(entry->ifa_flags & IFF_LOOPBACK)) {
+                interfaceIndex = int(if_nametoindex(entry->ifa_name));
+            }
+        }
     }
     freeifaddrs(interfaces);
-    return result;
+    if (!wildcard && interfaceIndex <= 0) {
+        return std::nullopt;
+    }
+    service.interfaceIndex = wildcard ? -1 : interfaceIndex;
+    service.protocol = v4 && v6 ? avahiAnyProtocol : v4 ? avahiIPv4 : avahiIPv6;
+    return service;
 }

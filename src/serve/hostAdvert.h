@@ -4,14 +4,16 @@
 #include "desktop/networkAdvert.h"
 
 #include <optional>
+#include <sys/socket.h>
+#include <vector>
 
 // What the local network is told of this host, so that slicers' "Browse" and farm managers'
 // scans find it: an OctoPrint-shaped service on the interface the server listens on.
 class hostAdvert {
 public:
-    // None when the server listens on loopback alone, or on an address or interface this
-    // machine does not have.
-    static std::optional<networkAdvert::Service> forListening(const QString &listen, quint16 port,
-                                                              const QString &printer,
-                                                              const QString &hostName);
+    // From the addresses the server's sockets are bound to (listenSockets); none when they are
+    // loopback alone, or on no interface this machine has.
+    static std::optional<networkAdvert::Service>
+    forListening(const std::vector<sockaddr_storage> &listening, quint16 port,
+                 const QString &printer, const QString &hostName);
 };

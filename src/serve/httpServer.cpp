@@ -13,8 +13,14 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstddef>
+#include <linux/tcp.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +64,18 @@ httpAnswer errorAnswer(int status, const QString &reason) {
     return what;
 }
 
+// What the peer has sent on this socket so far, as the kernel counts it; the library gathers
+// headers out of sight, so this tells a request begun on an idle connection. ~0 when unknown.
+quint64 bytesReceived(lws *wsi) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(lws_get_socket_fd(wsi), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return ~quint64(0);
+    }
+    return info.tcpi_bytes_received;
+}
+
 constexpr char pushRoute[] = "/sockjs/websocket";
 const QLatin1String downloadsRoute("/downloads/files/local/");
 
@@ -99,6 +117,15 @@ static int serverCallback(lws *wsi, lws_callback_reasons reason, void *user, voi
     return server->onEvent(wsi, int(reason), user, in, length);
 }
 
+static int listenCallback(lws *wsi, lws_callback_reasons reason, void *user, void *in,
+                          size_t length) {
+    auto *server = static_cast<httpServer *>(lws_context_user(lws_get_context(wsi)));
+    if (!server) {
+        return lws_callback_http_dummy(wsi, reason, user, in, length);
+    }
+    return server->onListenEvent(wsi, int(reason));
+}
+
 static int pushCallback(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                         size_t length) {
     auto *server = static_cast<httpServer *>(lws_context_user(lws_get_context(wsi)));
@@ -108,37 +135,56 @@ static int pushCallback(lws *wsi, lws_callback_reasons reason, void *user, void 
     return server->onPushEvent(wsi, int(reason), user, in, length);
 }
 
-bool httpServer::start(const QString &address, quint16 port, QString &error) {
+bool httpServer::start(std::vector<int> listening, QString &error) {
     static const lws_protocols protocols[] = {
         {"http", serverCallback, sizeof(exchange *), 64 * 1024, 0, nullptr, 0},
         {"push", pushCallback, sizeof(void *), pushChannel::largestIncoming, 0, nullptr, 0},
+        {"listen", listenCallback, 0, 0, 0, nullptr, 0},
         {nullptr, nullptr, 0, 0, 0, nullptr, 0},
     };
     // An upgrade that names no protocol, as the managers' clients send it, is the push channel's.
     static const lws_protocol_vhost_options pushDefault{nullptr, nullptr, "default", "1"};
     static const lws_protocol_vhost_options pushOptions{nullptr, &pushDefault, "push", ""};
     lws_set_log_level(LLL_ERR, nullptr);
-    const QByteArray interfaceName = address.toUtf8();
     lws_context_creation_info info{};
-    info.port = port;
-    info.iface = interfaceName.constData();
+    // The library binds an address it cannot match to an interface to the wildcard, so the
+    // sockets are ours, bound already; the loop accepts on them.
+    info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
     info.protocols = protocols;
     info.pvo = &pushOptions;
     info.user = this;
-    // Bounded: connections, the headers of each, and the time a client takes to send them.
-    info.fd_limit_per_thread = 64;
+    // Bounded: connections, the headers of each, and the time a client takes to send them. The
+    // table holds the listeners, the loop's own wake-up, the connections and one given up for a
+    // newcomer that closes on the next turn of the loop.
+    info.fd_limit_per_thread = unsigned(largestConnections + 2 * int(listening.size()) + 4);
     info.max_http_header_pool = 16;
     info.max_http_header_data = 4096;
     info.timeout_secs = idleSeconds;
-    info.keepalive_timeout = 5;
+    info.keepalive_timeout = keepAliveSeconds;
     info.pt_serv_buf_size = 64 * 1024;
     info.server_string = "usbprint-serve";
     context = lws_create_context(&info);
-    if (!context) {
-        error = QStringLiteral("cannot listen on %1 port %2: the address is not this machine's, "
-                               "or the port is in use")
-                    .arg(address)
-                    .arg(port);
+    lws_vhost *vhost = context ? lws_get_vhost_by_name(context, "default") : nullptr;
+    for (auto it = listening.begin(); vhost && it != listening.end(); it = listening.erase(it)) {
+        lws_sock_file_fd_type descriptor;
+        descriptor.filefd = *it;
+        lws *listener = lws_adopt_descriptor_vhost(vhost, LWS_ADOPT_RAW_FILE_DESC, descriptor,
+                                                   "listen", nullptr);
+        if (!listener) {
+            break;
+        }
+        listeners.push_back(listener);
+    }
+    if (!context || !listening.empty()) {
+        for (const int socket : listening) {
+            close(socket);
+        }
+        if (context) {
+            lws_context_destroy(context);
+            context = nullptr;
+        }
+        listeners.clear();
+        error = QStringLiteral("cannot start the HTTP server's loop");
         return false;
     }
     stopping = false;
@@ -179,6 +225,11 @@ int httpServer::onPushEvent(lws *wsi, int reason, void *user, void *in, size_t l
               .allowed)) {
         return 1;
     }
+    if (reason == LWS_CALLBACK_ESTABLISHED) {
+        if (connection *found = connectionOf(wsi)) {
+            found->push = true;
+        }
+    }
     return channel.onEvent(wsi, reason, user, in, length);
 }
 
@@ -197,6 +248,9 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
     switch (reason) {
     case LWS_CALLBACK_HTTP:
         endExchange(slot);
+        if (connection *found = connectionOf(wsi)) {
+            found->busy = true;
+        }
         return beginRequest(wsi, slot, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_BODY:
         if (!slot) {
@@ -224,16 +278,105 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
         deliverAnswers();
         channel.deliver();
         return 0;
-    case LWS_CALLBACK_CLOSED_HTTP:
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
+        // The transaction is complete: the connection waits for its next request.
+        if (connection *found = connectionOf(wsi)) {
+            found->busy = false;
+            found->idleSince = std::chrono::steady_clock::now();
+            found->receivedWhenIdle = bytesReceived(wsi);
+            pauseListening(false);
+        }
+        [[fallthrough]];
+    case LWS_CALLBACK_CLOSED_HTTP:
         if (user) {
             endExchange(slot);
         }
         return 0;
+    case LWS_CALLBACK_WSI_DESTROY: {
+        const auto gone = std::remove_if(connections.begin(), connections.end(),
+                                         [wsi](const connection &c) { return c.wsi == wsi; });
+        if (gone != connections.end()) {
+            connections.erase(gone, connections.end());
+            pauseListening(false);
+        }
+        return 0;
+    }
     default:
         break;
     }
     return lws_callback_http_dummy(wsi, lws_callback_reasons(reason), user, in, length);
+}
+
+int httpServer::onListenEvent(lws *wsi, int reason) {
+    if (reason == LWS_CALLBACK_RAW_RX_FILE) {
+        acceptOne(wsi);
+    } else if (reason == LWS_CALLBACK_RAW_CLOSE_FILE) {
+        listeners.erase(std::remove(listeners.begin(), listeners.end(), wsi), listeners.end());
+    }
+    return 0;
+}
+
+// One newcomer per wake-up; the loop comes back while more wait.
+void httpServer::acceptOne(lws *listener) {
+    const auto open = std::count_if(connections.begin(), connections.end(),
+                                    [](const connection &c) { return !c.closing; });
+    connection *giveUp = nullptr;
+    if (open >= largestConnections) {
+        giveUp = longestIdle();
+        if (!giveUp) {
+            // Every connection is mid-request: newcomers wait in the backlog for a place.
+            pauseListening(true);
+            return;
+        }
+    }
+    const int socket =
+        accept4(lws_get_socket_fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+        return;
+    }
+    if (giveUp) {
+        giveUp->closing = true;
+        lws_set_timeout(giveUp->wsi, PENDING_TIMEOUT_HTTP_KEEPALIVE_IDLE, LWS_TO_KILL_ASYNC);
+    }
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (lws *wsi = lws_adopt_socket_vhost(lws_get_vhost(listener), socket)) {
+        connection fresh;
+        fresh.wsi = wsi;
+        fresh.idleSince = std::chrono::steady_clock::now();
+        connections.push_back(fresh);
+    }
+}
+
+httpServer::connection *httpServer::connectionOf(lws *wsi) {
+    for (connection &c : connections) {
+        if (c.wsi == wsi) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// Never one with a request under way, not even one whose headers are still coming.
+httpServer::connection *httpServer::longestIdle() {
+    connection *oldest = nullptr;
+    for (connection &c : connections) {
+        if (!c.busy && !c.push && !c.closing && (!oldest || c.idleSince < oldest->idleSince) &&
+            bytesReceived(c.wsi) == c.receivedWhenIdle) {
+            oldest = &c;
+        }
+    }
+    return oldest;
+}
+
+void httpServer::pauseListening(bool pause) {
+    if (pause == paused || stopping) {
+        return;
+    }
+    paused = pause;
+    for (lws *listener : listeners) {
+        lws_rx_flow_control(listener, pause ? 0 : 1);
+    }
 }
 
 int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -58,8 +59,9 @@ public:
                QObject *receiver, handler handle);
     ~httpServer();
 
-    // Listens on address:port and starts the loop; false with error set when it cannot.
-    bool start(const QString &address, quint16 port, QString &error);
+    // Takes the listening sockets (listenSockets) and starts the loop on them; false with error
+    // set when it cannot.
+    bool start(std::vector<int> listening, QString &error);
     // Stops accepting, drops every open connection (and the uploads in them) and ends the loop.
     void stop();
     // From any thread.
@@ -70,14 +72,31 @@ public:
 
     // A body that stops for this long is dropped.
     static constexpr int idleSeconds = 15;
+    // An idle keep-alive connection stays open this long: farm managers pool them.
+    static constexpr int keepAliveSeconds = 75;
+    // Open connections at most; at the bound a newcomer takes the place of the longest idle one.
+    static constexpr int largestConnections = 64;
     static constexpr qint64 largestJob = 0xffffffffLL;
 
     // The library's callback, on the loop's thread.
     int onEvent(lws *wsi, int reason, void *user, void *in, size_t length);
     int onPushEvent(lws *wsi, int reason, void *user, void *in, size_t length);
+    int onListenEvent(lws *wsi, int reason);
 
 private:
     struct exchange;
+    struct connection {
+        lws *wsi = nullptr;
+        std::chrono::steady_clock::time_point idleSince;
+        quint64 receivedWhenIdle = 0; // bytes from the peer then: more is a request begun
+        bool busy = false;            // a request under way
+        bool push = false;            // a socket of the push channel, never idle
+        bool closing = false;         // given up for a newcomer
+    };
+    connection *connectionOf(lws *wsi);
+    void acceptOne(lws *listener);
+    connection *longestIdle();
+    void pauseListening(bool pause);
     int beginRequest(lws *wsi, exchange *&slot, const char *uri);
     int onBodyComplete(lws *wsi, exchange &current);
     int serveDownload(lws *wsi, exchange &current);
@@ -97,6 +116,10 @@ private:
     std::atomic<bool> stopping{false};
     quint64 lastId = 0;
     std::vector<std::pair<quint64, lws *>> waiting;
+    // On the loop's thread.
+    std::vector<connection> connections;
+    std::vector<lws *> listeners;
+    bool paused = false;
 
     QMutex answersLock;
     std::vector<std::pair<quint64, httpAnswer>> answers;

@@ -9,6 +9,7 @@
 #include "serve/httpServer.h"
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
+#include "serve/listenSockets.h"
 #include "serve/pushFeed.h"
 #include "serve/requestGate.h"
 #include "serve/requestLog.h"
@@ -18,7 +19,6 @@
 #include <QCoreApplication>
 #include <QSysInfo>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <memory>
 
@@ -31,17 +31,6 @@ void dropDebugMessages(QtMsgType type, const QMessageLogContext &context, const 
     if (type != QtDebugMsg) {
         qtHandler(type, context, text);
     }
-}
-
-bool isLoopback(const QString &address) {
-    const QByteArray text = address.toLatin1();
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.constData(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return address == QLatin1String("localhost") ||
-           (inet_pton(AF_INET6, text.constData(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
 }
 
 } // namespace
@@ -90,7 +79,14 @@ int main(int argc, char *argv[]) {
                            "by a server that stopped during a receive")
                 .arg(removed));
     }
-    const bool loopback = isLoopback(options.listen);
+    listenSockets sockets;
+    if (!sockets.open(options.listen, options.port, error)) {
+        requestLog::message(error);
+        return 2;
+    }
+    // The loopback rules follow what is bound, not how it was named.
+    const std::vector<sockaddr_storage> bound = sockets.addresses();
+    const bool loopback = listenSockets::loopbackOnly(bound);
     const requestGate gate(key, loopback);
     printerWatcher watcher;
     watcher.start();
@@ -110,7 +106,7 @@ int main(int argc, char *argv[]) {
         });
     serverPointer = &server;
     const pushFeed feed(api, host, server);
-    if (!server.start(options.listen, options.port, error)) {
+    if (!server.start(sockets.take(), error)) {
         requestLog::message(error);
         return 2;
     }
@@ -120,15 +116,16 @@ int main(int argc, char *argv[]) {
                                            "HTTP that others on the network can read")
                                 .arg(options.listen));
     }
-    requestLog::message(
-        QStringLiteral("listening on http://%1:%2/").arg(options.listen).arg(options.port));
+    for (const sockaddr_storage &address : bound) {
+        requestLog::message(QStringLiteral("listening on %1").arg(listenSockets::url(address)));
+    }
 
     // Slicers and farm managers find the host on the network; never on loopback, and like the
     // desktop's services an extra that changes nothing when Avahi is missing. The advert goes
     // before its bus.
     std::unique_ptr<desktopBus> bus;
     std::unique_ptr<networkAdvert> advert;
-    if (const auto service = hostAdvert::forListening(options.listen, options.port, options.printer,
+    if (const auto service = hostAdvert::forListening(bound, options.port, options.printer,
                                                       QSysInfo::machineHostName())) {
         bus = std::make_unique<desktopBus>();
         advert = std::make_unique<networkAdvert>(*bus, *service);
@@ -143,9 +140,10 @@ int main(int argc, char *argv[]) {
 
     stopSignals stops;
     QObject::connect(&stops, &stopSignals::received, &host, [&server, &host] {
-        // No new request, no upload half-kept; then the printer's job ends as a close ends it.
-        server.stop();
+        // The printer's job ends as a close ends it, first, so that nothing on the loop's thread
+        // can hold it up; then no new request and no upload half-kept.
         host.shutdown();
+        server.stop();
     });
     QObject::connect(&host, &jobHost::stopped, &app, [] { QCoreApplication::exit(0); });
     return app.exec();

@@ -8,7 +8,8 @@ namespace {
 struct parserSetup {
     QCommandLineParser parser;
     QCommandLineOption listen{QStringLiteral("listen"),
-                              QStringLiteral("The address to listen on (default 127.0.0.1)."),
+                              QStringLiteral("An address, localhost or an interface to listen on "
+                                             "(default localhost)."),
                               QStringLiteral("ADDRESS")};
     QCommandLineOption port{
         QStringLiteral("port"),
@@ -103,9 +104,13 @@ QString serveOptions::helpText() {
                "REST API that their \"Send to printer\" button uses, stores each uploaded job in\n"
                "$XDG_DATA_HOME/usbprint/jobs and sends it to the USB printer (0483:5710).\n"
                "\n"
-               "  --listen ADDRESS  the address to listen on (default 127.0.0.1); any other\n"
-               "                    address leaves the API key as the only guard, over plain\n"
-               "                    HTTP, and is advertised on the network through Avahi\n"
+               "  --listen ADDRESS  where to listen: an IPv4 or IPv6 address of this machine,\n"
+               "                    localhost (127.0.0.1 and ::1, the default) or an\n"
+               "                    interface's name (all its addresses); an IPv4 address\n"
+               "                    takes IPv4 alone, an IPv6 one IPv6 alone, 0.0.0.0 every\n"
+               "                    IPv4 address, :: every address of both. Beyond loopback\n"
+               "                    the API key is the only guard, over plain HTTP, and the\n"
+               "                    server is advertised on the network through Avahi\n"
                "  --port PORT       the TCP port (default %1)\n"
                "  --printer N|SERIAL  the printer: its index or serial number, as\n"
                "                    `usbprint-send --list` shows them (default: the first one)\n"

@@ -14,7 +14,7 @@ public:
     static QString helpText();
 
     mode what = mode::invalid;
-    QString listen = QStringLiteral("127.0.0.1");
+    QString listen = QStringLiteral("localhost"); // 127.0.0.1 and ::1
     quint16 port = defaultPort;
     QString printer; // an index or a serial number; empty: the first printer
     QString error;   // for mode::invalid, in one line

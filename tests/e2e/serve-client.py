@@ -7,6 +7,15 @@
 #   serve-client.py two PORT KEY FILE1 FILE2       two uploads at once; print both statuses
 #   serve-client.py huge PORT KEY                  announce a body of 5 GiB; print the status
 #   serve-client.py raw PORT KEY HOST              GET /api/version with that Host; print the status
+#   serve-client.py pooled PORT KEY FILE SECONDS   on one connection a GET, SECONDS idle, then an
+#                                                  upload of FILE; print both statuses and "same"
+#                                                  when no new connection was made
+#   serve-client.py bound PORT KEY N FILE          N connections: one with half an upload's body,
+#                                                  one with half its headers, the rest idle after a
+#                                                  GET each, oldest first; then one more GET. Print
+#                                                  its status, the idle ones the server closed
+#                                                  (1 the oldest) and the statuses of the two
+#                                                  half requests, completed
 #   serve-client.py ws PORT AUTH SECONDS [THROTTLE [UNTIL]]
 #                                                  open the push channel, send AUTH unless it is -,
 #                                                  print each message as a JSON line and "closed
@@ -29,6 +38,7 @@ import hashlib
 import http.client
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -53,6 +63,28 @@ def form(path, print_it=False):
 def request_head(port, key, content_type, length):
     return (f'POST /api/files/local HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Api-Key: {key}\r\n'
             f'Content-Type: {content_type}\r\nContent-Length: {length}\r\n\r\n').encode()
+
+
+def api_get(port, key):
+    return (f'GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Api-Key: {key}\r\n'
+            '\r\n').encode()
+
+
+def closed_by_server(sock):
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b''
+    except ConnectionError:
+        return True
+
+
+# The whole answer read, so that only the server's close is left to come; its status.
+def answer_of(sock):
+    response = http.client.HTTPResponse(sock)
+    response.begin()
+    response.read()
+    return response.status
 
 
 def status_of(sock):
@@ -157,6 +189,46 @@ def main():
         conn.putheader('X-Api-Key', key)
         conn.endheaders()
         print(conn.getresponse().status)
+    elif what == 'pooled':
+        conn = http.client.HTTPConnection('127.0.0.1', port, timeout=30)
+        conn.request('GET', '/api/version', headers={'X-Api-Key': key})
+        first = conn.getresponse()
+        first.read()
+        before = conn.sock.getsockname()
+        time.sleep(float(sys.argv[5]))
+        content_type, body = form(sys.argv[4])
+        conn.request('POST', '/api/files/local', body,
+                     {'X-Api-Key': key, 'Content-Type': content_type})
+        second = conn.getresponse()
+        second.read()
+        same = 'same' if conn.sock and conn.sock.getsockname() == before else 'new'
+        print(first.status, second.status, same)
+    elif what == 'bound':
+        count = int(sys.argv[4])
+        content_type, body = form(sys.argv[5])
+        half_body = socket.create_connection(('127.0.0.1', port), timeout=30)
+        half_body.sendall(request_head(port, key, content_type, len(body)) + body[:len(body) // 2])
+        half_head = socket.create_connection(('127.0.0.1', port), timeout=30)
+        head = api_get(port, key)
+        half_head.sendall(head[:len(head) // 2])
+        idle = []
+        for _ in range(count - 2):
+            sock = socket.create_connection(('127.0.0.1', port), timeout=30)
+            sock.sendall(api_get(port, key))
+            answer_of(sock)
+            idle.append(sock)
+            time.sleep(0.02)
+        newcomer = socket.create_connection(('127.0.0.1', port), timeout=30)
+        newcomer.sendall(api_get(port, key))
+        answered = answer_of(newcomer)
+        deadline = time.monotonic() + 5
+        while not closed_by_server(idle[0]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        closed = [str(i + 1) for i, sock in enumerate(idle) if closed_by_server(sock)]
+        half_body.sendall(body[len(body) // 2:])
+        half_head.sendall(head[len(head) // 2:])
+        print(answered, 'closed', ','.join(closed) or '-', 'half', status_of(half_body),
+              status_of(half_head))
     elif what == 'ws':
         auth, seconds = key, float(sys.argv[4])
         throttle = sys.argv[5] if len(sys.argv) > 5 else ''
