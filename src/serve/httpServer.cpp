@@ -161,7 +161,8 @@ bool httpServer::start(std::vector<int> listening, QString &error) {
     info.max_http_header_data = 4096;
     info.timeout_secs = idleSeconds;
     info.keepalive_timeout = keepAliveSeconds;
-    info.pt_serv_buf_size = 64 * 1024;
+    // The loop's one receive buffer: an upload's body arrives in reads of up to this much.
+    info.pt_serv_buf_size = 512 * 1024;
     info.server_string = "usbprint-serve";
     context = lws_create_context(&info);
     lws_vhost *vhost = context ? lws_get_vhost_by_name(context, "default") : nullptr;

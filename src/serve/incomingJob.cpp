@@ -76,6 +76,7 @@ incomingJob::~incomingJob() {
 
 incomingJob::incomingJob(incomingJob &&other) noexcept
     : fd(std::exchange(other.fd, -1)), folderFd(std::exchange(other.folderFd, -1)),
+      written(std::exchange(other.written, 0)), flushed(std::exchange(other.flushed, 0)),
       temporary(std::exchange(other.temporary, QByteArray())) {}
 
 incomingJob &incomingJob::operator=(incomingJob &&other) noexcept {
@@ -83,6 +84,8 @@ incomingJob &incomingJob::operator=(incomingJob &&other) noexcept {
         discard();
         fd = std::exchange(other.fd, -1);
         folderFd = std::exchange(other.folderFd, -1);
+        written = std::exchange(other.written, 0);
+        flushed = std::exchange(other.flushed, 0);
         temporary = std::exchange(other.temporary, QByteArray());
     }
     return *this;
@@ -102,6 +105,12 @@ bool incomingJob::write(const char *data, qint64 length) {
         }
         data += n;
         length -= n;
+        written += n;
+    }
+    // Writeback starts as the job arrives, so the commit's fsync has little left to wait for.
+    if (written - flushed >= writebackBytes) {
+        ::sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+        flushed = written;
     }
     return true;
 }

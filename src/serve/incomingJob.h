@@ -35,7 +35,13 @@ public:
 private:
     bool linkTemporary();
 
+    // Writeback is started each time this much more has been written.
+    static constexpr qint64 writebackBytes = 8 << 20;
+
     int fd = -1;
     int folderFd = -1;
+    // What was written so far, and how much of it was handed to writeback.
+    qint64 written = 0;
+    qint64 flushed = 0;
     QByteArray temporary; // the temporary's name in the folder; empty while unnamed
 };
