@@ -16,30 +16,14 @@ for program in "$serve" "$printer"; do
     [ -x "$program" ] || { echo "no $program: build it first" >&2; exit 2; }
 done
 
-# shellcheck source=bench/hostBench.sh
+# shellcheck source=hostBench.sh source-path=SCRIPTDIR
 . "$here/hostBench.sh"
-# A print that outlasts the figure: the printer answers "printing" to every poll.
-env "${host_env[@]}" "$printer" --states NotPrintFinished -- "$serve" --port "$port" 2>"$work/log" &
-server_pid=$!
-wait_listening
-pid=
-for candidate in $(pgrep -x usbprint-serve); do
-    tr '\0' ' ' <"/proc/$candidate/cmdline" | grep -q -- "--port $port " && pid=$candidate
-done
-[ -n "$pid" ] || { echo "BROKEN: the server did not start: $(cat "$work/log")" >&2; exit 1; }
-
-api() { curl -sS --max-time 60 -H "X-Api-Key: $key" "$@"; }
-field() { python3 -c "import json, sys; print(json.load(sys.stdin)$1)"; }
+serve_printing "$serve" "$printer"
 
 echo "usbprint latency figure  $(date -u '+%Y-%m-%d %H:%M:%S UTC')  commit $(git -C "$here" describe --always --dirty 2>/dev/null || echo unknown)"
 echo "load average at start: $(cat /proc/loadavg)"
 
-head -c 20000 /dev/zero | tr '\0' 'G' >"$work/job.gcode"
-api -o /dev/null -F "file=@$work/job.gcode" -F print=true "http://127.0.0.1:$port/api/files/local"
-for _ in $(seq 300); do
-    [ "$(api "http://127.0.0.1:$port/api/job" | field '["state"]')" = Printing ] && break
-    sleep 0.1
-done
+start_print
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/big.gcode"
 
 # Uploads one after another for as long as the pollers run.

@@ -18,21 +18,9 @@ for program in "$serve" "$printer"; do
     [ -x "$program" ] || { echo "no $program: build it first" >&2; exit 2; }
 done
 
-# shellcheck source=bench/hostBench.sh
+# shellcheck source=hostBench.sh source-path=SCRIPTDIR
 . "$here/hostBench.sh"
-# A print that outlasts the figures: the printer answers "printing" to every poll.
-env "${host_env[@]}" "$printer" --states NotPrintFinished -- "$serve" --port "$port" 2>"$work/log" &
-server_pid=$!
-wait_listening
-# The server itself, not the printer's wrapper around it.
-pid=
-for candidate in $(pgrep -x usbprint-serve); do
-    tr '\0' ' ' <"/proc/$candidate/cmdline" | grep -q -- "--port $port " && pid=$candidate
-done
-[ -n "$pid" ] || { echo "BROKEN: the server did not start: $(cat "$work/log")" >&2; exit 1; }
-
-api() { curl -sS --max-time 30 -H "X-Api-Key: $key" "$@"; }
-field() { python3 -c "import json, sys; print(json.load(sys.stdin)$1)"; }
+serve_printing "$serve" "$printer"
 # The server's CPU so far in ns, over its threads (all of them live for the whole print).
 cpu_ns() { cat /proc/"$pid"/task/*/schedstat | awk '{ sum += $1 } END { printf "%d\n", sum }'; }
 rss() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"; }
@@ -40,12 +28,7 @@ rss() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"; }
 echo "usbprint push figures  $(date -u '+%Y-%m-%d %H:%M:%S UTC')  commit $(git -C "$here" describe --always --dirty 2>/dev/null || echo unknown)"
 echo "load average at start: $(cat /proc/loadavg)"
 
-head -c 20000 /dev/zero | tr '\0' 'G' >"$work/job.gcode"
-api -o /dev/null -F "file=@$work/job.gcode" -F print=true "http://127.0.0.1:$port/api/files/local"
-for _ in $(seq 300); do
-    [ "$(api "http://127.0.0.1:$port/api/job" | field '["state"]')" = Printing ] && break
-    sleep 0.1
-done
+start_print
 session=$(api -H 'Content-Type: application/json' -d '{"passive": true}' \
     "http://127.0.0.1:$port/api/login" | field '["session"]')
 

@@ -10,7 +10,7 @@ build=$(realpath "${1:-$(dirname "$0")/../build}")
 serve=$build/usbprint-serve
 [ -x "$serve" ] || { echo "no $serve: build it first" >&2; exit 2; }
 
-# shellcheck source=bench/hostBench.sh
+# shellcheck source=hostBench.sh source-path=SCRIPTDIR
 . "$(dirname "$0")/hostBench.sh"
 # No printer is needed to store a job.
 env "${host_env[@]}" "$serve" --port "$port" 2>"$work/log" &

@@ -7,12 +7,8 @@
 set -euo pipefail
 
 here=$(dirname "$(readlink -f "$0")")
-build=$here/../../build
-: "${USBPRINT_SERVE:=$build/usbprint-serve}" "${USBPRINT_SEND:=$build/usbprint-send}"
-: "${VIRTUAL_PRINTER:=$build/tools/virtual-printer/virtual-printer}"
-export USBPRINT_SERVE USBPRINT_SEND VIRTUAL_PRINTER
-# shellcheck source=../e2e/serve.sh
-source "$here/../e2e/serve.sh"
+# shellcheck source=serve-stress.sh source-path=SCRIPTDIR
+source "$here/serve-stress.sh"
 
 seconds=${1:-60}
 setup send
