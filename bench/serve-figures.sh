@@ -3,6 +3,7 @@
 # The print host's cost, by hand like usbprint_bench (docs/benchmarks.md, figures 6 and 7):
 #   6. a 256 MiB upload over loopback (print=false) against a plain cp of the file into the jobs
 #      folder, median of 11 paired rounds; target <= 2.0
+#      and the transport's floor: the same upload to a sink that only reads and drops it
 #   7. the server's peak RSS over a 1 GiB upload minus its idle RSS; target < 8 MiB
 #   bench/serve-figures.sh [BUILD]     BUILD defaults to build/
 set -euo pipefail
@@ -29,8 +30,10 @@ echo "load average at start: $(cat /proc/loadavg)"
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/job.gcode"
 idle=$(rss VmRSS)
 ratios=()
+times=()
 for round in $(seq 11); do
     read -r code seconds < <(upload "$work/job.gcode" "upload.gcode")
+    times+=("$seconds")
     [ "$code" = 201 ] || { echo "BROKEN: upload answered $code" >&2; exit 1; }
     cmp -s "$work/job.gcode" "$jobs/upload.gcode" || { echo "BROKEN: stored bytes differ" >&2; exit 1; }
     sync
@@ -42,9 +45,34 @@ for round in $(seq 11); do
     ratios+=("$(awk -v u="$seconds" -v b="$begin" -v e="$end" 'BEGIN { printf "%.3f", u / (e - b) }')")
     printf '   round %2d: upload %.3f s, cp %.3f s\n' "$round" "$seconds" "$(awk -v b="$begin" -v e="$end" 'BEGIN { print e - b }')"
 done
+# The floor: curl's form over loopback to a listener that reads and drops it, answering once the
+# closing delimiter has come; what no server that receives over TCP can beat here.
+sink_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 - "$sink_port" <<'PY' &
+import socket, sys
+listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+buffer = bytearray(1 << 20)
+for _ in range(11):
+    connection, _ = listener.accept()
+    while (n := connection.recv_into(buffer)) and not buffer[:n].endswith(b"--\r\n"):
+        pass
+    connection.sendall(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    connection.close()
+PY
+sink=$!
+sleep 0.5
+floors=()
+for round in $(seq 11); do
+    floors+=("$(curl -sS -o /dev/null -w '%{time_total}' -H 'Expect:' -F "file=@$work/job.gcode;filename=f.gcode" \
+        "http://127.0.0.1:$sink_port/api/files/local")")
+done
+wait "$sink"
+floor=$(printf '%s\n' "${floors[@]}" | sort -n | sed -n 6p)
+uploads=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 6p)
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 6p)
 echo "6. 256 MiB upload over loopback / cp into the jobs folder: $median (median of 11; min $(printf '%s\n' "${ratios[@]}" | sort -n | head -1), max $(printf '%s\n' "${ratios[@]}" | sort -n | tail -1))"
 awk -v m="$median" 'BEGIN { exit !(m <= 2.0) }' && echo "   target <= 2.0  PASS" || echo "   target <= 2.0  MISS"
+echo "   the floor, the same form to a sink that drops it: $floor s; the server's upload $uploads s, $(awk -v u="$uploads" -v f="$floor" 'BEGIN { printf "%.2f", u / f }') of it (medians of 11)"
 
 rm -f "$work/job.gcode" "$jobs/upload.gcode"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.gcode"
