@@ -60,6 +60,10 @@ int pair(const serveOptions &options) {
                           qgetenv("TERM") != "dumb";
     const QString code = pairingCode::qrText(
         urls.front().toUtf8(), terminal ? pairingCode::ink::coloured : pairingCode::ink::plain);
+    if (code.isEmpty()) {
+        requestLog::message(QStringLiteral("cannot draw the page's address as a QR code"));
+        return 2;
+    }
     fputs((urls.join(QLatin1Char('\n')) + QStringLiteral("\n\n") + code).toUtf8().constData(),
           stdout);
     return fflush(stdout) == 0 ? 0 : 2;

@@ -958,16 +958,23 @@ signal_case() {
     check_protocol
 }
 
-# qr_decoded FILE: what zbarimg reads from the QR code that --pair drew in FILE (past its blank
-# line), shown as plain text shows on a light-on-dark terminal: the blocks light, spaces dark.
+# qr_decoded FILE [coloured]: what zbarimg reads from the QR code that --pair drew in FILE (past
+# its blank line), shown as plain text shows on a light-on-dark terminal: the blocks light,
+# spaces dark. Coloured, every line of it is black on white of its own, the blocks dark.
 qr_decoded() {
-    python3 - "$1" "$work/code.pgm" <<'EOF'
+    python3 - "$1" "$work/code.pgm" "${2:-plain}" <<'EOF'
 import sys
-text = open(sys.argv[1], encoding='utf-8').read().split('\n\n', 1)[1]
+text = open(sys.argv[1], encoding='utf-8').read().replace('\r', '').split('\n\n', 1)[1]
+blocks_light = sys.argv[3] == 'plain'
 rows = []
 for line in text.splitlines():
-    rows.append([c in '\u2580\u2588' for c in line])
-    rows.append([c in '\u2584\u2588' for c in line])
+    if not blocks_light:
+        start, end = '\x1b[38;5;16;48;5;231m', '\x1b[0m'
+        if not (line.startswith(start) and line.endswith(end)):
+            sys.exit(f'not black on white: {line!r}')
+        line = line[len(start):-len(end)]
+    rows.append([(c in '\u2580\u2588') == blocks_light for c in line])
+    rows.append([(c in '\u2584\u2588') == blocks_light for c in line])
 scale = 4
 with open(sys.argv[2], 'wb') as out:
     out.write(b'P5 %d %d 255\n' % (len(rows[0]) * scale, len(rows) * scale))
@@ -1002,6 +1009,11 @@ pair_case() {
     ! grep -qi ":$(printf %04X "$port") [0-9A-F:]* 0A " /proc/net/tcp /proc/net/tcp6 ||
         fail "something listens on $port"
     if [ "$where" = - ]; then
+        # On a terminal, in colours of its own.
+        env HOME="$home" TERM=xterm timeout 20 script -qec "$USBPRINT_SERVE --pair --port $port" \
+            /dev/null >"$work/pair-terminal" </dev/null
+        got=$(qr_decoded "$work/pair-terminal" coloured)
+        [ "$got" = "${want[0]}" ] || fail "the code on a terminal reads '$got'"
         start_serve
         env HOME="$home" timeout 20 "$USBPRINT_SERVE" --pair --port "$port" >"$work/pair" ||
             fail "exit $? beside the server"
