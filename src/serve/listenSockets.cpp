@@ -56,6 +56,46 @@ QString hostOf(const sockaddr_storage &address) {
     return QString::fromLatin1(text);
 }
 
+// A socket bound at address, or -1 with reason set.
+int boundSocket(const sockaddr_storage &address, int &reason) {
+    const int family = address.ss_family;
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        reason = errno;
+        return -1;
+    }
+    const int on = 1;
+    // :: takes IPv4 too whatever the system's default; every other IPv6 address does not.
+    const int v6only =
+        family == AF_INET6 &&
+        !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        (family == AF_INET6 &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr *>(&address), lengthOf(address)) != 0) {
+        reason = errno;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether an optional address failed only because the machine lacks it.
+bool absent(int reason) {
+    return reason == EADDRNOTAVAIL || reason == EAFNOSUPPORT;
+}
+
+QString failure(const sockaddr_storage &address, int reason) {
+    const QString why = reason == EADDRNOTAVAIL
+                            ? QStringLiteral("the address is not this machine's")
+                        : reason == EADDRINUSE ? QStringLiteral("the port is in use")
+                                               : QString::fromLocal8Bit(strerror(reason));
+    return QStringLiteral("cannot listen on %1 port %2: %3")
+        .arg(hostOf(address))
+        .arg(portOf(address))
+        .arg(why);
+}
+
 // Every address where names, or none (error set).
 std::vector<candidate> candidates(const QString &where, QString &error) {
     std::vector<candidate> result;
@@ -127,43 +167,80 @@ bool listenSockets::open(const QString &where, quint16 port, QString &error) {
 }
 
 bool listenSockets::bindOne(const sockaddr_storage &address, bool optional, QString &error) {
-    const int family = address.ss_family;
-    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int reason = fd < 0 ? errno : 0;
+    int reason = 0;
+    const int fd = boundSocket(address, reason);
     if (fd >= 0) {
-        const int on = 1;
-        // :: takes IPv4 too whatever the system's default; every other IPv6 address does not.
-        const int v6only =
-            family == AF_INET6 &&
-            !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
         sockaddr_storage real{};
         socklen_t length = sizeof real;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            (family == AF_INET6 &&
-             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
-            bind(fd, reinterpret_cast<const sockaddr *>(&address), lengthOf(address)) != 0 ||
-            listen(fd, SOMAXCONN) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&real), &length) != 0) {
-            reason = errno;
-            close(fd);
-        } else {
+        if (listen(fd, SOMAXCONN) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&real), &length) == 0) {
             sockets.push_back(fd);
             bound.push_back(real);
             return true;
         }
+        reason = errno;
+        close(fd);
     }
-    if (optional && (reason == EADDRNOTAVAIL || reason == EAFNOSUPPORT)) {
+    if (optional && absent(reason)) {
         return true;
     }
-    const QString why = reason == EADDRNOTAVAIL
-                            ? QStringLiteral("the address is not this machine's")
-                        : reason == EADDRINUSE ? QStringLiteral("the port is in use")
-                                               : QString::fromLocal8Bit(strerror(reason));
-    error = QStringLiteral("cannot listen on %1 port %2: %3")
-                .arg(hostOf(address))
-                .arg(portOf(address))
-                .arg(why);
+    error = failure(address, reason);
     return false;
+}
+
+std::vector<sockaddr_storage> listenSockets::resolve(const QString &where, quint16 port,
+                                                     QString &error) {
+    std::vector<sockaddr_storage> result;
+    for (const candidate &one : candidates(where, error)) {
+        // Port 0 asks the kernel about the address alone, without the port that a running
+        // server holds.
+        sockaddr_storage probe = one.address;
+        setPort(probe, 0);
+        int reason = 0;
+        const int fd = boundSocket(probe, reason);
+        sockaddr_storage named = one.address;
+        setPort(named, port);
+        if (fd >= 0) {
+            close(fd);
+            result.push_back(named);
+        } else if (!(one.optional && absent(reason))) {
+            error = failure(named, reason);
+            return {};
+        }
+    }
+    return result;
+}
+
+std::vector<sockaddr_storage> listenSockets::reachable(const sockaddr_storage &address) {
+    const bool any =
+        address.ss_family == AF_INET
+            ? reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr == htonl(INADDR_ANY)
+            : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
+    if (!any) {
+        return {address};
+    }
+    std::vector<sockaddr_storage> result;
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+        return result;
+    }
+    for (const ifaddrs *entry = interfaces; entry; entry = entry->ifa_next) {
+        const sockaddr *found = entry->ifa_addr;
+        if (!found || !(entry->ifa_flags & IFF_UP)) {
+            continue;
+        }
+        // :: takes IPv4 as well, as boundSocket sets it.
+        if (found->sa_family == address.ss_family ||
+            (found->sa_family == AF_INET && address.ss_family == AF_INET6)) {
+            sockaddr_storage one{};
+            std::memcpy(&one, found,
+                        found->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            setPort(one, portOf(address));
+            result.push_back(one);
+        }
+    }
+    freeifaddrs(interfaces);
+    return result;
 }
 
 std::vector<int> listenSockets::take() {

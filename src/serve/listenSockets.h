@@ -26,6 +26,15 @@ public:
     // The listening descriptors, now the caller's to close.
     std::vector<int> take();
 
+    // The addresses that open would bind, at port, found as open finds them but without taking
+    // the port (a server may hold it); empty with error set as open sets it.
+    static std::vector<sockaddr_storage> resolve(const QString &where, quint16 port,
+                                                 QString &error);
+    // The machine's addresses, at its port, that a socket bound at address answers on: a
+    // wildcard's every address of its family (and IPv4 for ::) on an interface that is up, any
+    // other address itself.
+    static std::vector<sockaddr_storage> reachable(const sockaddr_storage &address);
+
     static bool isLoopback(const sockaddr_storage &address);
     // Whether every address is a loopback one (none is not).
     static bool loopbackOnly(const std::vector<sockaddr_storage> &addresses);

@@ -10,6 +10,7 @@
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
 #include "serve/listenSockets.h"
+#include "serve/pairingCode.h"
 #include "serve/pushFeed.h"
 #include "serve/requestGate.h"
 #include "serve/requestLog.h"
@@ -21,6 +22,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +33,40 @@ void dropDebugMessages(QtMsgType type, const QMessageLogContext &context, const 
     if (type != QtDebugMsg) {
         qtHandler(type, context, text);
     }
+}
+
+// The page's addresses and the first one's QR code, to stdout alone: they hold the key.
+int pair(const serveOptions &options) {
+    QString error;
+    const std::vector<sockaddr_storage> listening =
+        listenSockets::resolve(options.listen, options.port, error);
+    if (listening.empty()) {
+        requestLog::message(error);
+        return 2;
+    }
+    apiKey key;
+    if (!key.loadOrCreate(apiKey::defaultPath(), error)) {
+        requestLog::message(error);
+        return 2;
+    }
+    const QStringList urls = pairingCode::urls(listening, QSysInfo::machineHostName(), key.text());
+    if (urls.isEmpty()) {
+        requestLog::message(
+            QStringLiteral("%1 has no address that a browser can reach").arg(options.listen));
+        return 2;
+    }
+    // Colour only where a terminal shows it; NO_COLOR and a dumb terminal get the plain form.
+    const bool terminal = isatty(STDOUT_FILENO) && qEnvironmentVariableIsEmpty("NO_COLOR") &&
+                          qgetenv("TERM") != "dumb";
+    const QString code = pairingCode::qrText(
+        urls.front().toUtf8(), terminal ? pairingCode::ink::coloured : pairingCode::ink::plain);
+    if (code.isEmpty()) {
+        requestLog::message(QStringLiteral("cannot draw the page's address as a QR code"));
+        return 2;
+    }
+    fputs((urls.join(QLatin1Char('\n')) + QStringLiteral("\n\n") + code).toUtf8().constData(),
+          stdout);
+    return fflush(stdout) == 0 ? 0 : 2;
 }
 
 } // namespace
@@ -52,6 +88,8 @@ int main(int argc, char *argv[]) {
     case serveOptions::mode::invalid:
         requestLog::message(options.error + QStringLiteral("; see `usbprint-serve --help`"));
         return 1;
+    case serveOptions::mode::pair:
+        return pair(options);
     case serveOptions::mode::showKey:
     case serveOptions::mode::serve:
         break;

@@ -21,12 +21,15 @@ struct parserSetup {
                                QStringLiteral("N|SERIAL")};
     QCommandLineOption showKey{QStringLiteral("show-key"),
                                QStringLiteral("Print the API key (making it when missing).")};
+    QCommandLineOption pair{QStringLiteral("pair"),
+                            QStringLiteral("Print the page's addresses with the API key, and as a "
+                                           "QR code.")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Show this text.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
 
     parserSetup() {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({listen, port, printer, showKey, help, version});
+        parser.addOptions({listen, port, printer, showKey, pair, help, version});
     }
 };
 
@@ -60,11 +63,16 @@ serveOptions serveOptions::parse(const QStringList &arguments) {
         }
     }
     if (parser.isSet(setup.showKey)) {
-        if (parser.isSet(setup.listen) || parser.isSet(setup.port) || parser.isSet(setup.printer)) {
+        if (parser.isSet(setup.listen) || parser.isSet(setup.port) || parser.isSet(setup.printer) ||
+            parser.isSet(setup.pair)) {
             result.error = QStringLiteral("--show-key takes no other option");
             return result;
         }
         result.what = mode::showKey;
+        return result;
+    }
+    if (parser.isSet(setup.pair) && parser.isSet(setup.printer)) {
+        result.error = QStringLiteral("--pair takes --listen and --port alone");
         return result;
     }
     if (parser.isSet(setup.listen)) {
@@ -89,7 +97,7 @@ serveOptions serveOptions::parse(const QStringList &arguments) {
         result.error = QStringLiteral("--printer wants an index or a serial number");
         return result;
     }
-    result.what = mode::serve;
+    result.what = parser.isSet(setup.pair) ? mode::pair : mode::serve;
     return result;
 }
 
@@ -98,6 +106,7 @@ QString serveOptions::helpText() {
                "Usage:\n"
                "  usbprint-serve [--listen ADDRESS] [--port PORT] [--printer N|SERIAL]\n"
                "  usbprint-serve --show-key\n"
+               "  usbprint-serve --pair [--listen ADDRESS] [--port PORT]\n"
                "  usbprint-serve --help | --version\n"
                "\n"
                "A print host on this machine for slicers: it speaks the part of the OctoPrint\n"
@@ -115,6 +124,11 @@ QString serveOptions::helpText() {
                "  --printer N|SERIAL  the printer: its index or serial number, as\n"
                "                    `usbprint-send --list` shows them (default: the first one)\n"
                "  --show-key        print the API key alone (making it when missing) and exit\n"
+               "  --pair            print the browser page's address for each address the\n"
+               "                    server would listen on, with the API key in it (making\n"
+               "                    the key when missing), and the first as a QR code for a\n"
+               "                    phone; it starts no server. The key is a secret: keep\n"
+               "                    this output to the terminal\n"
                "  --help            show this text\n"
                "  --version         show the version\n"
                "\n"

@@ -7,7 +7,7 @@
 // What usbprint-serve was asked to do, read from its arguments (with the program name first).
 class serveOptions {
 public:
-    enum class mode { serve, showKey, help, version, invalid };
+    enum class mode { serve, showKey, pair, help, version, invalid };
     static constexpr quint16 defaultPort = 8765;
 
     static serveOptions parse(const QStringList &arguments);

@@ -958,6 +958,84 @@ signal_case() {
     check_protocol
 }
 
+# qr_decoded FILE [coloured]: what zbarimg reads from the QR code that --pair drew in FILE (past
+# its blank line), shown as plain text shows on a light-on-dark terminal: the blocks light,
+# spaces dark. Coloured, every line of it is black on white of its own, the blocks dark.
+qr_decoded() {
+    python3 - "$1" "$work/code.pgm" "${2:-plain}" <<'EOF'
+import sys
+text = open(sys.argv[1], encoding='utf-8').read().replace('\r', '').split('\n\n', 1)[1]
+blocks_light = sys.argv[3] == 'plain'
+rows = []
+for line in text.splitlines():
+    if not blocks_light:
+        start, end = '\x1b[38;5;16;48;5;231m', '\x1b[0m'
+        if not (line.startswith(start) and line.endswith(end)):
+            sys.exit(f'not black on white: {line!r}')
+        line = line[len(start):-len(end)]
+    rows.append([(c in '\u2580\u2588') == blocks_light for c in line])
+    rows.append([(c in '\u2584\u2588') == blocks_light for c in line])
+scale = 4
+with open(sys.argv[2], 'wb') as out:
+    out.write(b'P5 %d %d 255\n' % (len(rows[0]) * scale, len(rows) * scale))
+    for row in rows:
+        out.write(b''.join(b'\xff' * scale if light else b'\0' * scale for light in row) * scale)
+EOF
+    timeout 30 zbarimg --raw -q "$work/code.pgm"
+}
+
+# pair_case LISTEN HOSTS...: --pair with --listen LISTEN (- for none) prints one URL for each of
+# HOSTS (the .local name for LOCAL) with the key and the port, then a QR code of the first; it
+# exits 0, makes the key and listens nowhere. By default it works beside a server that holds
+# the port.
+pair_case() {
+    local where=$1 host want=() label got
+    shift
+    [ "$where" = - ] || serve_opts=(--listen "$where")
+    label=$(python3 -c 'import socket; print(socket.gethostname().split(".")[0])')
+    port=$(free_port)
+    env HOME="$home" timeout 20 "$USBPRINT_SERVE" --pair --port "$port" "${serve_opts[@]}" \
+        >"$work/pair" 2>"$work/pair-stderr" || fail "exit $?: $(cat "$work/pair-stderr")"
+    [ ! -s "$work/pair-stderr" ] || fail "it said: $(cat "$work/pair-stderr")"
+    key=$(cat "$home/.config/usbprint/api-key")
+    for host in "$@"; do
+        [ "$host" != LOCAL ] || host=$label.local
+        want+=("http://$host:$port/#key=$key")
+    done
+    got=$(sed '/^$/q' "$work/pair")
+    [ "$got" = "$(printf '%s\n' "${want[@]}")" ] || fail "printed $got, want ${want[*]}"
+    got=$(qr_decoded "$work/pair")
+    [ "$got" = "${want[0]}" ] || fail "the QR code reads '$got'"
+    ! grep -qi ":$(printf %04X "$port") [0-9A-F:]* 0A " /proc/net/tcp /proc/net/tcp6 ||
+        fail "something listens on $port"
+    if [ "$where" = - ]; then
+        # On a terminal, in colours of its own.
+        env HOME="$home" TERM=xterm timeout 20 script -qec "$USBPRINT_SERVE --pair --port $port" \
+            /dev/null >"$work/pair-terminal" </dev/null
+        got=$(qr_decoded "$work/pair-terminal" coloured)
+        [ "$got" = "${want[0]}" ] || fail "the code on a terminal reads '$got'"
+        start_serve
+        env HOME="$home" timeout 20 "$USBPRINT_SERVE" --pair --port "$port" >"$work/pair" ||
+            fail "exit $? beside the server"
+        got=$(qr_decoded "$work/pair")
+        [ "$got" = "http://127.0.0.1:$port/#key=$key" ] || fail "beside the server: $got"
+        stop_serve TERM
+    fi
+}
+
+# --pair where the server could not listen: its message and exit 2, nothing on stdout, no key.
+case_pair_foreign() {
+    local rc=0
+    port=$(free_port)
+    env HOME="$home" timeout 20 "$USBPRINT_SERVE" --pair --listen 192.0.2.1 --port "$port" \
+        >"$work/pair" 2>"$work/pair-stderr" || rc=$?
+    [ "$rc" = 2 ] || fail "exit $rc"
+    grep -qxF "usbprint-serve: cannot listen on 192.0.2.1 port $port: the address is not this machine's" \
+        "$work/pair-stderr" || fail "the message: $(cat "$work/pair-stderr")"
+    [ ! -s "$work/pair" ] || fail "printed $(cat "$work/pair")"
+    [ ! -e "$home/.config/usbprint/api-key" ] || fail "a key made"
+}
+
 # shellcheck disable=SC2317 # called through the table below
 run_case() {
     local n=$1
@@ -1010,6 +1088,12 @@ run_case() {
     listen_any_inet_six) listen_case :: :: ;;
     listen_foreign)    listen_case 192.0.2.1 - "cannot listen on 192.0.2.1 port PORT: the address is not this machine's" ;;
     listen_no_such)    listen_case nosuch0 - "cannot listen on nosuch0: it is neither an IP address, localhost nor an interface" ;;
+    # Pairing: LISTEN HOSTS... (LOCAL: the machine's .local name)
+    pair_default)      pair_case - 127.0.0.1 '[::1]' ;;
+    pair_inet)         pair_case 127.0.0.1 127.0.0.1 ;;
+    pair_any_inet)     pair_case 0.0.0.0 192.0.2.10 LOCAL 127.0.0.1 ;;
+    pair_any_inet_six) pair_case :: 192.0.2.10 '[2001:db8::10]' LOCAL 127.0.0.1 '[::1]' ;;
+    pair_foreign)      case_pair_foreign ;;
     pooled)            case_pooled ;;
     connection_bound)  case_connection_bound ;;
     advertised)        case_advertised ;;
@@ -1083,6 +1167,19 @@ if [ "${1:-}" = advertised ] && [ -z "${USBPRINT_OWN_NETWORK:-}" ]; then
         ip link set lo up && ip link add v0 type veth peer name v1 &&
             ip addr add 192.0.2.10/24 dev v0 && ip link set v0 up && ip link set v1 up &&
             exec bash "$1" --avahi -- bash "$0" advertised' "$0" "$here/../desktop/private-buses.sh"
+fi
+# The pairing rows on wildcards list the addresses of a namespace of their own: loopback, and on
+# a veth an IPv4, an IPv6 and a link-local address that browsers cannot use.
+if [[ ${1:-} =~ ^(pair_any_inet|pair_any_inet_six)$ ]] && [ -z "${USBPRINT_OWN_NETWORK:-}" ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare -n ip link add v0 type veth peer name v1 2>/dev/null; then
+        log "SKIP: $1 needs root for a network namespace with a veth pair"
+        exit 77
+    fi
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    USBPRINT_OWN_NETWORK=1 exec unshare -n bash -c '
+        ip link set lo up && ip link add v0 type veth peer name v1 &&
+            ip addr add 192.0.2.10/24 dev v0 && ip addr add 2001:db8::10/64 dev v0 nodad &&
+            ip addr add fe80::10/64 dev v0 nodad && ip link set v0 up && ip link set v1 up && exec bash "$0" "$1"' "$0" "$1"
 fi
 if [ "${1:-}" = loopback_unadvertised ] && [ -z "${PRIVATE_BUSES_DIR:-}" ]; then
     exec "$here/../desktop/private-buses.sh" --avahi -- bash "$0" loopback_unadvertised
