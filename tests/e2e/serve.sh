@@ -393,14 +393,14 @@ data = re.search(r"; thumbnail begin 220x124 \d+\n(.*?); thumbnail end", text, r
 open(sys.argv[2], "wb").write(base64.b64decode(data.replace("; ", "").replace("\n", "")))
 PY
     cp "$thumbnail_data/cube-300.jpg" "$jpeg"
-    { cat "$thumbnail_data/prusa-2.1-mini-head.gcode" && head -c 2000000 /dev/urandom; } >"$work/part 1.gcode"
+    { cat "$thumbnail_data/prusa-2.1-mini-head.gcode" && head -c 2000000 /dev/urandom; } >"$work/cube 1.gcode"
     make_job 50000 "$work/plain.gcode"
-    upload "$work/part 1.gcode" && expect 201
+    upload "$work/cube 1.gcode" && expect 201
     upload "$work/plain.gcode" && expect 201
     api GET /api/files && expect 200
-    check '[f["name"] for f in j["files"] if "thumbnail" in f or "thumbnail_src" in f] == ["part 1.gcode"]'
-    api GET /api/files/local/part%201.gcode && expect 200
-    check 'j["thumbnail"].startswith("plugin/usbprint/thumbnail/part%201.gcode?")' \
+    check '[f["name"] for f in j["files"] if "thumbnail" in f or "thumbnail_src" in f] == ["cube 1.gcode"]'
+    api GET /api/files/local/cube%201.gcode && expect 200
+    check 'j["thumbnail"].startswith("plugin/usbprint/thumbnail/cube%201.gcode?")' \
         'j["thumbnail_src"] == "usbprint"'
     local url
     url=$(field 'j["thumbnail"]')
@@ -415,25 +415,25 @@ PY
 
     # Replaced by an OrcaSlicer job with JPEGs, then by one without: each time the picture
     # is the new job's, and the old one is gone from the disk.
-    { cat "$thumbnail_data/orca-jpg-head.gcode" && head -c 50000 /dev/urandom; } >"$work/part 1.gcode"
-    upload "$work/part 1.gcode" && expect 201
-    api GET /api/files/local/part%201.gcode && expect 200
+    { cat "$thumbnail_data/orca-jpg-head.gcode" && head -c 50000 /dev/urandom; } >"$work/cube 1.gcode"
+    upload "$work/cube 1.gcode" && expect 201
+    api GET /api/files/local/cube%201.gcode && expect 200
     [ "$(field 'j["thumbnail"]')" != "$url" ] || fail "the same URL for another picture"
     api GET "/$(field 'j["thumbnail"]')" && expect 200
     cmp -s "$work/body" "$jpeg" || fail "the thumbnail differs from the job's 300x300 JPEG"
     grep -qix $'content-type: image/jpeg\r' "$work/headers" || fail "not image/jpeg: $(cat "$work/headers")"
     [ "$(thumbnails | wc -l)" = 1 ] || fail "kept: $(thumbnails)"
-    make_job 50000 "$work/part 1.gcode"
-    upload "$work/part 1.gcode" && expect 201
-    api GET /api/files/local/part%201.gcode && expect 200
+    make_job 50000 "$work/cube 1.gcode"
+    upload "$work/cube 1.gcode" && expect 201
+    api GET /api/files/local/cube%201.gcode && expect 200
     check '"thumbnail" not in j and "thumbnail_src" not in j'
     api GET "/$url" && expect 404
     [ -z "$(thumbnails)" ] || fail "left behind: $(thumbnails)"
 
-    { cat "$thumbnail_data/prusa-2.5-mk3s-head.gcode" && head -c 50000 /dev/urandom; } >"$work/part 1.gcode"
-    upload "$work/part 1.gcode" && expect 201
+    { cat "$thumbnail_data/prusa-2.5-mk3s-head.gcode" && head -c 50000 /dev/urandom; } >"$work/cube 1.gcode"
+    upload "$work/cube 1.gcode" && expect 201
     [ "$(thumbnails | wc -l)" = 1 ] || fail "kept: $(thumbnails)"
-    api DELETE /api/files/local/part%201.gcode && expect 204
+    api DELETE /api/files/local/cube%201.gcode && expect 204
     [ -z "$(thumbnails)" ] || fail "left behind: $(thumbnails)"
     api GET /api/files && expect 200
     check '[f["name"] for f in j["files"]] == ["plain.gcode"]'
