@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(fuzz_announcementAnswer fuzz_printStateReplies fuzz_setStatus fuzz_multipartReader)
+targets=(fuzz_announcementAnswer fuzz_printStateReplies fuzz_setStatus fuzz_multipartReader
+    fuzz_printThumbnail)
 case "${1:-}" in
 smoke) limit=(-max_total_time=20) ;;
 full) limit=(-runs=1000000) ;;

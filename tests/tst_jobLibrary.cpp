@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "link/printThumbnail.h"
 #include "serve/jobLibrary.h"
 
 #include <QDir>
@@ -28,6 +29,8 @@ private slots:
     void discard_data() { folders_data(); }
     void discard();
     void removeLeftovers();
+    void thumbnails_data() { folders_data(); }
+    void thumbnails();
     void nothingOutsideTheFolder();
     void freeSpace();
 
@@ -267,6 +270,77 @@ void tst_jobLibrary::removeLeftovers() {
              (QStringList{QStringLiteral(".upload-link"), QStringLiteral("a.gcode")}));
     QVERIFY(QFile::exists(outside));
     QCOMPARE(contents(library.pathOf(QStringLiteral("a.gcode"))), QByteArray("G1\n"));
+}
+
+// The slicer's thumbnail is kept whole beside its job and only for that very file: a job
+// rewritten in place by another program shows none, and the sweep at start takes the pictures
+// of jobs that are gone and the thumbnails' own leftovers, never a live one.
+void tst_jobLibrary::thumbnails() {
+    QFETCH(bool, named);
+    const jobsFolder folder(named);
+    if (!folder.ready) {
+        QSKIP(folder.why);
+    }
+    const jobLibrary library(folder.path);
+    const QString kept = folder.path + QStringLiteral("/.thumbnails");
+    const auto pictures = [&] {
+        return QDir(kept).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    };
+    const auto store = [&](const QString &name, const QByteArray &bytes) {
+        incomingJob incoming = library.receive();
+        return incoming.write(bytes.constData(), bytes.size()) && library.store(incoming, name);
+    };
+    QFile head(QFINDTESTDATA("data/thumbnail/prusa-2.1-mini-head.gcode"));
+    QVERIFY(head.open(QIODevice::ReadOnly));
+    const QByteArray job = head.readAll() + QByteArray(300000, 'x') + "\nG28\n";
+
+    QVERIFY(store(QStringLiteral("a.gcode"), job));
+    QVERIFY(store(QStringLiteral("plain.gcode"), "G28\n"));
+    const QByteArray image = readPrintThumbnail(library.pathOf(QStringLiteral("a.gcode"))).image;
+    QVERIFY(!image.isEmpty());
+    QByteArray served;
+    QVERIFY(library.thumbnail(QStringLiteral("a.gcode"), served));
+    QCOMPARE(served, image);
+    QCOMPARE(pictures().size(), 1);
+    QCOMPARE(contents(kept + QLatin1Char('/') + pictures().constFirst()), image);
+    struct stat mode {};
+    QCOMPARE(::stat(QFile::encodeName(kept).constData(), &mode), 0);
+    QCOMPARE(mode.st_mode & 0777, mode_t(0700));
+    QVERIFY(!library.thumbnail(QStringLiteral("plain.gcode"), served));
+    QVector<jobLibrary::entry> jobs = library.list();
+    QCOMPARE(jobs.size(), 2);
+    QVERIFY(jobs[0].thumbnail);
+    QVERIFY(!jobs[1].thumbnail);
+
+    // Rewritten in place: the same file, other bytes.
+    {
+        QFile over(library.pathOf(QStringLiteral("a.gcode")));
+        QVERIFY(over.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        over.write("G28\n");
+    }
+    jobLibrary::entry found;
+    QVERIFY(library.find(QStringLiteral("a.gcode"), found));
+    QVERIFY(!found.thumbnail);
+    QVERIFY(!library.thumbnail(QStringLiteral("a.gcode"), served));
+
+    QVERIFY(store(QStringLiteral("b.gcode"), job));
+    const QStringList live = pictures();
+    QCOMPARE(live.size(), 2);
+    QFile leftover(kept + QStringLiteral("/.upload-dead"));
+    QVERIFY(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    QCOMPARE(library.removeLeftovers(), 0);
+    QCOMPARE(pictures().size(), 1);
+    QVERIFY(live.contains(pictures().constFirst()));
+    QVERIFY(library.thumbnail(QStringLiteral("b.gcode"), served));
+
+    // Replaced by a job without one, and deleted: nothing stays.
+    QVERIFY(store(QStringLiteral("b.gcode"), "G28\n"));
+    QCOMPARE(pictures(), QStringList());
+    QVERIFY(store(QStringLiteral("b.gcode"), job));
+    QCOMPARE(pictures().size(), 1);
+    QVERIFY(library.remove(QStringLiteral("b.gcode")));
+    QCOMPARE(pictures(), QStringList());
 }
 
 // A name from a URL is looked up only as a name of the folder.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "countingJob.h"
 #include "jobFiles.h"
 #include "link/printEstimate.h"
 
@@ -6,32 +7,6 @@
 #include <QtTest>
 
 namespace {
-
-// A job file that counts the bytes taken from it.
-class CountingJob : public QIODevice {
-public:
-    explicit CountingJob(const QString &path) : file(path) {}
-
-    bool open(OpenMode mode) override {
-        return file.open(mode) && QIODevice::open(mode | Unbuffered);
-    }
-    bool isSequential() const override { return false; }
-    qint64 size() const override { return file.size(); }
-    bool seek(qint64 at) override { return QIODevice::seek(at) && file.seek(at); }
-
-    qint64 taken = 0;
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override {
-        const qint64 read = file.read(data, maxSize);
-        taken += qMax(read, qint64(0));
-        return read;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QFile file;
-};
 
 QByteArray fixture(const QString &name) {
     QFile file(QFINDTESTDATA(QStringLiteral("data/estimate/") + name));

@@ -6,6 +6,8 @@
 #include "serve/jobLibrary.h"
 #include "serve/sessionStore.h"
 
+#include "link/printThumbnail.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -19,6 +21,8 @@
 namespace {
 
 const QString filesLocal = QStringLiteral("/api/files/local");
+// Shaped as the thumbnail plugins' routes: /plugin/<plugin>/thumbnail/<job>.
+const QString thumbnailRoute = QStringLiteral("/plugin/usbprint/thumbnail/");
 
 httpAnswer json(int status, const QJsonObject &body) {
     httpAnswer what;
@@ -76,6 +80,20 @@ QJsonObject profile() {
                          {QStringLiteral("width"), 200},
                          {QStringLiteral("depth"), 200},
                          {QStringLiteral("height"), 200}}}};
+}
+
+// A file entry with the job's thumbnail where it has one, as the thumbnail plugins list it:
+// relative to the server's root, with the job's time to bust caches. Clients that know those
+// fields show the picture.
+QJsonObject withThumbnail(QJsonObject file, const jobLibrary::entry &job) {
+    if (job.thumbnail) {
+        file.insert(QStringLiteral("thumbnail"),
+                    QString(thumbnailRoute.mid(1) +
+                            QString::fromLatin1(QUrl::toPercentEncoding(job.name)) +
+                            QLatin1Char('?') + QString::number(job.modified.toMSecsSinceEpoch())));
+        file.insert(QStringLiteral("thumbnail_src"), QStringLiteral("usbprint"));
+    }
+    return file;
 }
 
 // The one user: whoever holds the key.
@@ -147,6 +165,9 @@ httpAnswer hostApi::answer(const httpRequest &request) {
     }
     if (get && path == QLatin1String("/api/connection")) {
         return connection();
+    }
+    if (get && path.startsWith(thumbnailRoute)) {
+        return thumbnail(path.mid(thumbnailRoute.size()));
     }
     if (path == QLatin1String("/api/files") || path == filesLocal ||
         path == filesLocal + QLatin1Char('/') || !name.isEmpty()) {
@@ -390,11 +411,13 @@ httpAnswer hostApi::files(const httpRequest &request, const QString &name) {
         if (!library.find(name, found)) {
             return error(404, QStringLiteral("File not found: %1").arg(name));
         }
-        return json(200, fileObject(request, found.name, found.size, found.modified));
+        return json(
+            200, withThumbnail(fileObject(request, found.name, found.size, found.modified), found));
     }
     QJsonArray list;
     for (const jobLibrary::entry &entry : library.list()) {
-        list.append(fileObject(request, entry.name, entry.size, entry.modified));
+        list.append(
+            withThumbnail(fileObject(request, entry.name, entry.size, entry.modified), entry));
     }
     return json(200, {{QStringLiteral("files"), list},
                       {QStringLiteral("free"), double(library.freeSpace())},
@@ -410,7 +433,7 @@ void hostApi::upload(const httpRequest &request, std::function<void(const httpAn
     }
     ++storing[request.name];
     committing.start([this, request, done] {
-        const bool committed = request.incoming && request.incoming->commit(request.name);
+        const bool committed = request.incoming && library.store(*request.incoming, request.name);
         const bool full = !committed && (errno == ENOSPC || errno == EDQUOT);
         QMetaObject::invokeMethod(
             &host,
@@ -498,6 +521,17 @@ httpAnswer hostApi::removeFile(const QString &name) {
         return error(500, QStringLiteral("cannot remove %1").arg(name));
     }
     return noContent();
+}
+
+httpAnswer hostApi::thumbnail(const QString &name) {
+    QByteArray image;
+    if (!library.thumbnail(name, image)) {
+        return error(404, QStringLiteral("No thumbnail for %1").arg(name));
+    }
+    httpAnswer what;
+    what.contentType = thumbnailType(image);
+    what.body = image;
+    return what;
 }
 
 httpAnswer hostApi::jobCommand(const httpRequest &request) {

@@ -50,6 +50,8 @@ private:
     bool startStored(const QString &name, qint64 size, QString &why);
     httpAnswer fileCommand(const httpRequest &request, const QString &name);
     httpAnswer removeFile(const QString &name);
+    // The largest picture the slicer put into the stored job.
+    httpAnswer thumbnail(const QString &name);
     httpAnswer jobCommand(const httpRequest &request);
     QJsonObject fileObject(const httpRequest &request, const QString &name, qint64 size,
                            const QDateTime &date) const;

@@ -376,6 +376,70 @@ case_download() {
     done
 }
 
+# The slicer's thumbnail: listed with the job as the thumbnail plugins list it, served behind
+# the key byte for byte with its type, and gone with the job it belongs to, whether the job is
+# deleted or replaced by one without.
+thumbnail_data=$here/../data/thumbnail
+thumbnails() { find "$jobs/.thumbnails" -type f 2>/dev/null; }
+
+case_thumbnail() {
+    start_serve
+    local png=$work/expected.png jpeg=$work/expected.jpg
+    # The largest block of the real export, decoded apart from the server.
+    python3 - "$thumbnail_data/prusa-2.1-mini-head.gcode" "$png" <<'PY'
+import base64, re, sys
+text = open(sys.argv[1]).read()
+data = re.search(r"; thumbnail begin 220x124 \d+\n(.*?); thumbnail end", text, re.S).group(1)
+open(sys.argv[2], "wb").write(base64.b64decode(data.replace("; ", "").replace("\n", "")))
+PY
+    cp "$thumbnail_data/cube-300.jpg" "$jpeg"
+    { cat "$thumbnail_data/prusa-2.1-mini-head.gcode" && head -c 2000000 /dev/urandom; } >"$work/cube 1.gcode"
+    make_job 50000 "$work/plain.gcode"
+    upload "$work/cube 1.gcode" && expect 201
+    upload "$work/plain.gcode" && expect 201
+    api GET /api/files && expect 200
+    check '[f["name"] for f in j["files"] if "thumbnail" in f or "thumbnail_src" in f] == ["cube 1.gcode"]'
+    api GET /api/files/local/cube%201.gcode && expect 200
+    check 'j["thumbnail"].startswith("plugin/usbprint/thumbnail/cube%201.gcode?")' \
+        'j["thumbnail_src"] == "usbprint"'
+    local url
+    url=$(field 'j["thumbnail"]')
+    api GET "/$url" && expect 200
+    cmp -s "$work/body" "$png" || fail "the thumbnail differs from the job's 220x124 PNG"
+    grep -qix $'content-type: image/png\r' "$work/headers" || fail "not image/png: $(cat "$work/headers")"
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/$url")
+    expect 403
+    api GET /plugin/usbprint/thumbnail/plain.gcode && expect 404
+    api GET /plugin/usbprint/thumbnail/..%2F..%2F.config%2Fusbprint%2Fapi-key && expect 404
+    [ "$(thumbnails | wc -l)" = 1 ] || fail "kept: $(thumbnails)"
+
+    # Replaced by an OrcaSlicer job with JPEGs, then by one without: each time the picture
+    # is the new job's, and the old one is gone from the disk.
+    { cat "$thumbnail_data/orca-jpg-head.gcode" && head -c 50000 /dev/urandom; } >"$work/cube 1.gcode"
+    upload "$work/cube 1.gcode" && expect 201
+    api GET /api/files/local/cube%201.gcode && expect 200
+    [ "$(field 'j["thumbnail"]')" != "$url" ] || fail "the same URL for another picture"
+    api GET "/$(field 'j["thumbnail"]')" && expect 200
+    cmp -s "$work/body" "$jpeg" || fail "the thumbnail differs from the job's 300x300 JPEG"
+    grep -qix $'content-type: image/jpeg\r' "$work/headers" || fail "not image/jpeg: $(cat "$work/headers")"
+    [ "$(thumbnails | wc -l)" = 1 ] || fail "kept: $(thumbnails)"
+    make_job 50000 "$work/cube 1.gcode"
+    upload "$work/cube 1.gcode" && expect 201
+    api GET /api/files/local/cube%201.gcode && expect 200
+    check '"thumbnail" not in j and "thumbnail_src" not in j'
+    api GET "/$url" && expect 404
+    [ -z "$(thumbnails)" ] || fail "left behind: $(thumbnails)"
+
+    { cat "$thumbnail_data/prusa-2.5-mk3s-head.gcode" && head -c 50000 /dev/urandom; } >"$work/cube 1.gcode"
+    upload "$work/cube 1.gcode" && expect 201
+    [ "$(thumbnails | wc -l)" = 1 ] || fail "kept: $(thumbnails)"
+    api DELETE /api/files/local/cube%201.gcode && expect 204
+    [ -z "$(thumbnails)" ] || fail "left behind: $(thumbnails)"
+    api GET /api/files && expect 200
+    check '[f["name"] for f in j["files"]] == ["plain.gcode"]'
+    stop_serve TERM
+}
+
 # session: a fresh session from a passive login.
 session() {
     api POST /api/login -H 'Content-Type: application/json' -d '{"passive": true}' && expect 200
@@ -1054,6 +1118,7 @@ run_case() {
     login)             case_login ;;
     farm_reads)        case_farm_reads ;;
     download)          case_download ;;
+    thumbnail)         case_thumbnail ;;
     push)              case_push ;;
     push_throttle)     case_push_throttle ;;
     push_unplugged)    case_push_unplugged ;;
