@@ -33,6 +33,8 @@ start_serve() {
     [ -x "${USBPRINT_SERVE:-}" ] || { log "USBPRINT_SERVE must name an executable"; exit 2; }
     printer_opts=("$@")
     port=$(free_port)
+    # An earlier server's log must not pass for this one's: launch truncates it only once started.
+    rm -f "$work/stderr"
     launch '' "$USBPRINT_SERVE" --port "$port" "${serve_opts[@]}"
     app_pid=$launched
     wait_for 30 "the server to listen" grep -q "listening on" "$work/stderr"
