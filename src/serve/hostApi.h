@@ -42,6 +42,9 @@ private:
     httpAnswer job();
     // The job's status as /api/job gives it.
     QJsonObject jobObject(const jobHost::printerStatus &s);
+    // What the page needs beyond OctoPrint's shapes: the state by name, how the last job ended,
+    // the rates and times left, and whether each action can be taken now.
+    QJsonObject ownStatus(const jobHost::printerStatus &s);
     httpAnswer connection();
     httpAnswer files(const httpRequest &request, const QString &name);
     // full: the commit failed for want of space.
