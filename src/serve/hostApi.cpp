@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/hostApi.h"
 
+#include "link/printEstimate.h"
 #include "serve/incomingJob.h"
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
@@ -461,15 +462,29 @@ httpAnswer hostApi::files(const httpRequest &request, const QString &name) {
         if (!library.find(name, found)) {
             return error(404, QStringLiteral("File not found: %1").arg(name));
         }
-        return json(200, fileObject(request, found.name, found.size, found.modified));
+        return json(
+            200, withEstimate(fileObject(request, found.name, found.size, found.modified), found));
     }
     QJsonArray list;
     for (const jobLibrary::entry &entry : library.list()) {
-        list.append(fileObject(request, entry.name, entry.size, entry.modified));
+        list.append(
+            withEstimate(fileObject(request, entry.name, entry.size, entry.modified), entry));
     }
     return json(200, {{QStringLiteral("files"), list},
                       {QStringLiteral("free"), double(library.freeSpace())},
                       {QStringLiteral("total"), double(library.totalSpace())}});
+}
+
+QJsonObject hostApi::withEstimate(QJsonObject file, const jobLibrary::entry &job) {
+    estimate &known = estimates[job.name];
+    if (known.size != job.size || known.modified != job.modified) {
+        known = {job.size, job.modified, readPrintEstimate(library.pathOf(job.name))};
+    }
+    if (known.seconds >= 0) {
+        file.insert(QStringLiteral("gcodeAnalysis"),
+                    QJsonObject{{QStringLiteral("estimatedPrintTime"), double(known.seconds)}});
+    }
+    return file;
 }
 
 void hostApi::upload(const httpRequest &request, std::function<void(const httpAnswer &)> done) {
@@ -568,6 +583,7 @@ httpAnswer hostApi::removeFile(const QString &name) {
     if (!library.remove(name)) {
         return error(500, QStringLiteral("cannot remove %1").arg(name));
     }
+    estimates.remove(name);
     return noContent();
 }
 

@@ -405,15 +405,24 @@ function wire() {
   });
 }
 
+// A pairing address opened where the page already is changes only the fragment.
+function takePairing() {
+  const fromAddress = takeKeyFromAddress();
+  if (fromAddress) {
+    saveKey(fromAddress);
+    start(fromAddress);
+  }
+  return fromAddress;
+}
+
 wire();
 applyLanguage();
-const fromAddress = takeKeyFromAddress();
-if (fromAddress) {
-  saveKey(fromAddress);
-}
-const key = fromAddress || loadKey();
-if (key) {
-  start(key);
-} else {
-  askForKey('');
+window.addEventListener('hashchange', takePairing);
+if (!takePairing()) {
+  const key = loadKey();
+  if (key) {
+    start(key);
+  } else {
+    askForKey('');
+  }
 }
