@@ -310,8 +310,16 @@ const cases = {
       await paired(page, s);
       const job = makeJob(path.join(work, 'my part.gcode'), 3 * 1048575 + 17);
       await chooseFile(page, job);
+      // A slow link for the upload's own progress to be seen on its way: 1 MB/s.
+      const link = await page.context().newCDPSession(page);
+      await link.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 1000000 });
       await page.getByRole('button', { name: 'Upload and print' }).click();
-      await page.getByRole('progressbar', { name: /Uploading my part.gcode/ }).waitFor().catch(() => {});
+      const bar = page.getByRole('progressbar', { name: /Uploading my part.gcode/ });
+      await until('the upload on its way', async () => {
+        const now = Number(await bar.getAttribute('aria-valuenow', { timeout: 5000 }).catch(() => 0));
+        return now > 0 && now < 100;
+      });
+      await link.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
       await statusStarts(page, 'Print finished', 60);
       await jobRow(page, 'my part.gcode').waitFor();
       await receivedEquals(s, job);
@@ -351,6 +359,11 @@ const cases = {
       expect(names.join() === 'stored.gcode,older.gcode', `not newest first: ${names}`);
       expect(/200 kB · .* · estimate 2 min 05 s/.test(await row.textContent()), `no size, date or estimate: ${await row.textContent()}`);
       expect(!s.inTrace(/ CLAIM( |$)/), 'the printer was claimed by an upload alone');
+      const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('link', { name: 'Download' }).click()]);
+      expect(download.suggestedFilename() === 'stored.gcode', download.suggestedFilename());
+      const saved = path.join(work, 'downloaded');
+      await download.saveAs(saved);
+      expect(fs.readFileSync(saved).equals(fs.readFileSync(job)), 'the download differs from the job');
       await row.getByRole('button', { name: 'Print' }).click();
       await statusStarts(page, ['Sending to the printer', 'Printing', 'Print finished']);
       await statusStarts(page, 'Print finished', 60);

@@ -75,7 +75,11 @@ export function setBar(bar, percent) {
 
 export function drawPrinter(words, language, current) {
   const own = current.usbprint;
-  byId('status').textContent = statusText(words, own);
+  // Rewritten only when it changes, so that a screen reader hears each change once.
+  const said = statusText(words, own);
+  if (byId('status').textContent !== said) {
+    byId('status').textContent = said;
+  }
   const file = current.job && current.job.file ? current.job.file.name : null;
   byId('jobName').textContent = file || '–';
   byId('serial').textContent = own.serial || '–';
