@@ -698,7 +698,12 @@ async function main() {
       }
     }
   }
-  await s.stop().catch(() => {});
+  try {
+    await s.stop();
+  } catch (error) {
+    failed = true;
+    console.error(`FAIL ${name}: ${error.message}`);
+  }
   if (process.env.KEEP_E2E === '1') {
     console.error(`kept ${work}`);
   } else {

@@ -134,10 +134,14 @@ export class server {
     } else {
       this.printer.kill('SIGTERM');
     }
-    const gone = await Promise.race([this.exited.then(() => true), sleep(20000, false, { ref: false })]);
-    if (!gone) {
+    const code = await Promise.race([this.exited, sleep(20000, 'none', { ref: false })]);
+    if (code === 'none') {
       this.printer.kill('SIGKILL');
       fail('the server did not end');
+    }
+    // Asked to stop, it ends cleanly (and, built with the sanitizers, with no report).
+    if (signal === 'SIGTERM' && code !== 0) {
+      fail(`the server ended with ${code}: ${fs.readFileSync(this.stderr, 'utf8').slice(-2000)}`);
     }
   }
 
