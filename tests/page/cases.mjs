@@ -134,9 +134,10 @@ const cases = {
       await paired(page, s);
       expect(!page.url().includes('#') && !page.url().includes(s.key), `the address keeps the key: ${page.url()}`);
       expect((await page.evaluate(() => localStorage.getItem('usbprint.key'))) === s.key, 'the key is not stored');
+      await until('the push channel', () => record.sockets.length === 1);
       await page.reload();
       await statusStarts(page, 'Ready');
-      await until('the push channel after the reload', () => record.sockets.length >= 2);
+      await until('the push channel after the reload', () => record.sockets.length === 2);
       for (const request of record.requests) {
         expect(!request.url.includes(s.key), `a request URL holds the key: ${request.url}`);
         expect(!request.headers.cookie, `a request carries a cookie: ${request.url}`);
