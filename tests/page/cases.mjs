@@ -408,6 +408,9 @@ const cases = {
       await chooseFile(page, job);
       await page.getByRole('button', { name: 'Upload and print' }).click();
       await statusStarts(page, 'Sending to the printer');
+      const row = jobRow(page, 'long.gcode');
+      expect(await row.getByRole('button', { name: 'Delete' }).isDisabled(), 'the job being sent can be deleted');
+      await row.getByText('Being sent to the printer.').waitFor();
       await until('the first bytes at the printer', () => s.inTrace(/ DATA /));
       await page.getByRole('button', { name: 'Stop sending' }).click();
       const dialog = page.getByRole('dialog');
@@ -467,7 +470,8 @@ const cases = {
     },
   },
 
-  // A phone: no sideways scrolling, and every target at least 44 px, with long names listed.
+  // A phone: no sideways scrolling, and every target at least 44 px, with long names listed, in
+  // either language.
   phone: {
     printer: ['--states', 'NotPrintFinished'],
     async run({ s, browser, work }) {
@@ -478,8 +482,9 @@ const cases = {
         await page.getByRole('button', { name: 'Upload', exact: true }).click();
         await jobRow(page, name).waitFor();
       }
-      for (const scheme of ['light', 'dark']) {
+      for (const [scheme, other] of [['light', '日本語'], ['dark', 'English']]) {
         await page.emulateMedia({ colorScheme: scheme });
+        await page.getByRole('button', { name: other }).click();
         const width = await page.evaluate(() => document.documentElement.scrollWidth);
         expect(width <= 360, `${scheme}: the page is ${width} px wide`);
         const small = await page.evaluate(() =>

@@ -386,8 +386,9 @@ function wire() {
       show(zone, true);
     }
   });
+  // Leaving the window has no element to go to.
   document.addEventListener('dragleave', (event) => {
-    if (event.target === zone) {
+    if (!event.relatedTarget) {
       show(zone, false);
     }
   });

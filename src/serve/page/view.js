@@ -187,13 +187,18 @@ export function drawJobs(words, language, files, own, handlers) {
     deleteButton.setAttribute('aria-describedby', nameId);
     const busy = !remove.allowed || remove.notFor === file.name;
     deleteButton.disabled = busy;
-    if (busy) {
-      deleteButton.title = words.whyDeleteSending;
-    }
     deleteButton.addEventListener('click', () => handlers.remove(file));
 
     actions.append(printButton, download, deleteButton);
     row.append(actions);
+    if (busy) {
+      const why = document.createElement('p');
+      why.className = 'why';
+      why.id = `${nameId}-why`;
+      why.textContent = whyWords(words, remove.why) || words.whyDeleteSending;
+      deleteButton.setAttribute('aria-describedby', `${nameId} ${why.id}`);
+      row.append(why);
+    }
     list.append(row);
   }
 }
