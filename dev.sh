@@ -16,6 +16,12 @@ install_missing() {
     local missing=() pkg
     while read -r pkg; do
         case "$pkg" in '' | '#'*) continue ;; esac
+        # PACKAGE:COMMAND wants the command, whichever package brought it (node from elsewhere
+        # conflicts with Debian's npm).
+        if [[ $pkg == *:* ]]; then
+            command -v "${pkg#*:}" >/dev/null && continue
+            pkg=${pkg%%:*}
+        fi
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
     done <packages.txt
     if [ "${#missing[@]}" -gt 0 ]; then

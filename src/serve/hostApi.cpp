@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/hostApi.h"
 
+#include "link/printEstimate.h"
 #include "serve/incomingJob.h"
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
+#include "serve/pageFiles.h"
 #include "serve/sessionStore.h"
 
 #include "link/printThumbnail.h"
@@ -135,6 +137,10 @@ httpAnswer hostApi::answer(const httpRequest &request) {
     if (get && path == QLatin1String("/")) {
         return homePage();
     }
+    httpAnswer file;
+    if (get && pageFiles::find(path, file)) {
+        return file;
+    }
     if (post && path == QLatin1String("/api/login")) {
         return login(request);
     }
@@ -238,17 +244,7 @@ httpAnswer hostApi::settings() const {
 // Without the key: the program and the printer, never a job.
 httpAnswer hostApi::homePage() {
     const jobHost::printerStatus s = host.status();
-    const QString printer = s.port.isEmpty() ? s.text : s.port + QStringLiteral(": ") + s.text;
-    httpAnswer what;
-    what.contentType = "text/html; charset=utf-8";
-    what.body =
-        QStringLiteral(
-            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-            "<title>usbprint-serve</title></head>\n<body><h1>usbprint-serve " USBPRINT_VERSION
-            "</h1>\n<p>Printer: %1</p></body></html>\n")
-            .arg(printer.toHtmlEscaped())
-            .toUtf8();
-    return what;
+    return pageFiles::home(s.port.isEmpty() ? s.text : s.port + QStringLiteral(": ") + s.text);
 }
 
 QJsonObject hostApi::stateObject(const jobHost::printerStatus &s) {
@@ -283,7 +279,10 @@ httpAnswer hostApi::printer() {
 }
 
 httpAnswer hostApi::job() {
-    return json(200, jobObject(host.status()));
+    const jobHost::printerStatus s = host.status();
+    QJsonObject body = jobObject(s);
+    body.insert(QStringLiteral("usbprint"), ownStatus(s));
+    return json(200, body);
 }
 
 QByteArray hostApi::currentMessage() {
@@ -303,7 +302,8 @@ QByteArray hostApi::currentMessage() {
         {QStringLiteral("resends"), QJsonObject{{QStringLiteral("count"), 0},
                                                 {QStringLiteral("transmitted"), 0},
                                                 {QStringLiteral("ratio"), 0}}},
-        {QStringLiteral("serverTime"), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}};
+        {QStringLiteral("serverTime"), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0},
+        {QStringLiteral("usbprint"), ownStatus(s)}};
     return QJsonDocument(QJsonObject{{QStringLiteral("current"), current}})
         .toJson(QJsonDocument::Compact);
 }
@@ -363,6 +363,78 @@ QJsonObject hostApi::jobObject(const jobHost::printerStatus &s) {
     return body;
 }
 
+QJsonObject hostApi::ownStatus(const jobHost::printerStatus &s) {
+    const jobHost::jobStatus j = host.job();
+    const auto textOrNull = [](const QString &text) {
+        return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+    };
+    const bool sending = s.text == QLatin1String("Sending file to SD");
+    const bool printing = s.text == QLatin1String("Printing") || s.text == QLatin1String("Paused");
+    const QString state = !s.attached           ? QStringLiteral("noPrinter")
+                          : !s.holder.isEmpty() ? QStringLiteral("held")
+                          : sending             ? QStringLiteral("sending")
+                          : s.paused            ? QStringLiteral("paused")
+                          : printing            ? QStringLiteral("printing")
+                                                : QStringLiteral("ready");
+    static const QString ends[] = {QString(), QStringLiteral("finished"), QStringLiteral("stopped"),
+                                   QStringLiteral("failed")};
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+
+    QJsonValue upload = QJsonValue::Null;
+    if (sending) {
+        const double seconds = double(now - j.date.toMSecsSinceEpoch()) / 1000.0;
+        // Under a second of sending says nothing yet of the rate.
+        const bool measured = seconds >= 1.0 && j.sent > 0;
+        const double rate = measured ? double(j.sent) / seconds : 0.0;
+        upload = QJsonObject{
+            {QStringLiteral("sent"), double(j.sent)},
+            {QStringLiteral("size"), double(j.size)},
+            {QStringLiteral("bytesPerSecond"), measured ? QJsonValue(rate) : QJsonValue::Null},
+            {QStringLiteral("secondsLeft"),
+             measured ? QJsonValue(double(qMax<qint64>(j.size - j.sent, 0)) / rate)
+                      : QJsonValue::Null}};
+    }
+    QJsonValue print = QJsonValue::Null;
+    if (printing) {
+        const qint64 since = qMax<qint64>(j.printSeconds, 0);
+        const bool estimated = j.estimateSeconds >= 0;
+        const qint64 left = estimated ? j.estimateSeconds - since : 0;
+        print = QJsonObject{
+            {QStringLiteral("seconds"), double(since)},
+            {QStringLiteral("estimate"),
+             estimated ? QJsonValue(double(j.estimateSeconds)) : QJsonValue::Null},
+            {QStringLiteral("secondsLeft"),
+             estimated ? QJsonValue(double(qMax<qint64>(left, 0))) : QJsonValue::Null},
+            {QStringLiteral("endsAt"),
+             estimated && left >= 0 ? QJsonValue(double(now / 1000 + left)) : QJsonValue::Null},
+            {QStringLiteral("pastEstimate"), estimated && left < 0}};
+    }
+    // Whether an action can be taken now, and why not: busy, noPrinter or held.
+    const QString busy = state == QLatin1String("noPrinter") || state == QLatin1String("held")
+                             ? state
+                         : state == QLatin1String("ready") ? QString()
+                                                           : QStringLiteral("busy");
+    const auto action = [&textOrNull](const QString &why) {
+        return QJsonObject{{QStringLiteral("allowed"), why.isEmpty()},
+                           {QStringLiteral("why"), textOrNull(why)}};
+    };
+    QJsonObject remove = action(QString());
+    remove.insert(QStringLiteral("notFor"), sending ? QJsonValue(j.name) : QJsonValue::Null);
+    return {{QStringLiteral("state"), state},
+            {QStringLiteral("lastEnd"), textOrNull(ends[int(j.end)])},
+            {QStringLiteral("error"), s.error ? textOrNull(s.errorText) : QJsonValue::Null},
+            {QStringLiteral("holder"), textOrNull(s.holder)},
+            {QStringLiteral("serial"), textOrNull(s.serial)},
+            {QStringLiteral("upload"), upload},
+            {QStringLiteral("print"), print},
+            {QStringLiteral("actions"),
+             QJsonObject{{QStringLiteral("print"), action(busy)},
+                         {QStringLiteral("cancel"), action(sending    ? QString()
+                                                           : printing ? QStringLiteral("printing")
+                                                                      : QStringLiteral("idle"))},
+                         {QStringLiteral("delete"), remove}}}};
+}
+
 httpAnswer hostApi::connection() {
     const jobHost::printerStatus s = host.status();
     const QJsonValue port = s.port.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s.port);
@@ -411,17 +483,32 @@ httpAnswer hostApi::files(const httpRequest &request, const QString &name) {
         if (!library.find(name, found)) {
             return error(404, QStringLiteral("File not found: %1").arg(name));
         }
-        return json(
-            200, withThumbnail(fileObject(request, found.name, found.size, found.modified), found));
+        return json(200, withThumbnail(withEstimate(fileObject(request, found.name, found.size,
+                                                               found.modified),
+                                                    found),
+                                       found));
     }
     QJsonArray list;
     for (const jobLibrary::entry &entry : library.list()) {
-        list.append(
-            withThumbnail(fileObject(request, entry.name, entry.size, entry.modified), entry));
+        list.append(withThumbnail(
+            withEstimate(fileObject(request, entry.name, entry.size, entry.modified), entry),
+            entry));
     }
     return json(200, {{QStringLiteral("files"), list},
                       {QStringLiteral("free"), double(library.freeSpace())},
                       {QStringLiteral("total"), double(library.totalSpace())}});
+}
+
+QJsonObject hostApi::withEstimate(QJsonObject file, const jobLibrary::entry &job) {
+    estimate &known = estimates[job.name];
+    if (known.size != job.size || known.modified != job.modified) {
+        known = {job.size, job.modified, readPrintEstimate(library.pathOf(job.name))};
+    }
+    if (known.seconds >= 0) {
+        file.insert(QStringLiteral("gcodeAnalysis"),
+                    QJsonObject{{QStringLiteral("estimatedPrintTime"), double(known.seconds)}});
+    }
+    return file;
 }
 
 void hostApi::upload(const httpRequest &request, std::function<void(const httpAnswer &)> done) {
@@ -520,6 +607,7 @@ httpAnswer hostApi::removeFile(const QString &name) {
     if (!library.remove(name)) {
         return error(500, QStringLiteral("cannot remove %1").arg(name));
     }
+    estimates.remove(name);
     return noContent();
 }
 

@@ -3,6 +3,7 @@
 
 #include "serve/httpServer.h"
 #include "serve/jobHost.h"
+#include "serve/jobLibrary.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -11,7 +12,6 @@
 
 #include <functional>
 
-class jobLibrary;
 class sessionStore;
 
 // The routes: what each request under /api and /plugin asks of the library and the printer,
@@ -42,6 +42,9 @@ private:
     httpAnswer job();
     // The job's status as /api/job gives it.
     QJsonObject jobObject(const jobHost::printerStatus &s);
+    // What the page needs beyond OctoPrint's shapes: the state by name, how the last job ended,
+    // the rates and times left, and whether each action can be taken now.
+    QJsonObject ownStatus(const jobHost::printerStatus &s);
     httpAnswer connection();
     httpAnswer files(const httpRequest &request, const QString &name);
     // full: the commit failed for want of space.
@@ -55,12 +58,20 @@ private:
     httpAnswer jobCommand(const httpRequest &request);
     QJsonObject fileObject(const httpRequest &request, const QString &name, qint64 size,
                            const QDateTime &date) const;
+    // The slicer's estimate, in OctoPrint's gcodeAnalysis, read once per stored version of a job.
+    QJsonObject withEstimate(QJsonObject file, const jobLibrary::entry &job);
 
     jobHost &host;
     const jobLibrary &library;
     sessionStore &sessions;
     // The names being committed, each with its number of commits under way.
     QHash<QString, int> storing;
+    struct estimate {
+        qint64 size = -1;
+        QDateTime modified;
+        qint64 seconds = -1;
+    };
+    QHash<QString, estimate> estimates;
     // Waits for the commits under way when the server ends.
     QThreadPool committing;
 };

@@ -549,12 +549,27 @@ void httpServer::deliverAnswers() {
 }
 
 int httpServer::writeAnswer(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter) {
-    std::vector<unsigned char> buffer(LWS_PRE + 1024 + size_t(what.body.size()));
+    size_t extra = 0;
+    for (const auto &header : what.headers) {
+        extra += size_t(header.first.size() + header.second.size()) + 4;
+    }
+    std::vector<unsigned char> buffer(LWS_PRE + 1024 + extra + size_t(what.body.size()));
     unsigned char *start = buffer.data() + LWS_PRE;
     unsigned char *end = buffer.data() + buffer.size();
     unsigned char *p = start;
+    const auto addExtra = [&] {
+        for (const auto &header : what.headers) {
+            if (lws_add_http_header_by_name(
+                    wsi, reinterpret_cast<const unsigned char *>(header.first.constData()),
+                    reinterpret_cast<const unsigned char *>(header.second.constData()),
+                    header.second.size(), &p, end)) {
+                return true;
+            }
+        }
+        return false;
+    };
     const bool failed =
-        lws_add_http_header_status(wsi, unsigned(what.status), &p, end) ||
+        lws_add_http_header_status(wsi, unsigned(what.status), &p, end) || addExtra() ||
         (!what.body.isEmpty() &&
          lws_add_http_header_by_token(
              wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,

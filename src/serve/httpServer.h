@@ -45,6 +45,8 @@ struct httpAnswer {
     QByteArray body; // JSON unless contentType says otherwise; empty for 204
     QByteArray contentType = "application/json";
     QByteArray location;
+    // More headers, as name (with its colon) and value.
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
 };
 
 // The HTTP server: libwebsockets' loop on a thread of its own. Headers are checked by the gate

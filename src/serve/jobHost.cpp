@@ -35,6 +35,7 @@ jobHost::printerStatus jobHost::status() {
         // The job's own printer, as the worker recorded it: the watcher leaves the bus alone.
         s.attached = s.operational = true;
         s.port = running ? running->printerName() : QString();
+        s.serial = current.serial;
         s.printing = now != phase::paused;
         s.paused = now == phase::paused;
         s.text = now == phase::sending    ? QStringLiteral("Sending file to SD")
@@ -44,6 +45,8 @@ jobHost::printerStatus jobHost::status() {
     }
     const found printer = findPrinter();
     s.port = printer.port;
+    s.serial = printer.serial;
+    s.holder = printer.holder;
     if (printer.index < 0) {
         s.text = QStringLiteral("Offline");
         s.error = !lastError.isEmpty();
@@ -126,7 +129,11 @@ bool jobHost::start(const QString &name, const QString &path, qint64 size, QStri
             [this](jobCheck check, const QString &file) { lastError = jobCheckText(check, file); });
     connect(&job, &printJob::ended, this, &jobHost::ended);
 
-    current = {name, size, QDateTime::currentDateTime(), 0, -1};
+    current = jobStatus();
+    current.name = name;
+    current.size = size;
+    current.date = QDateTime::currentDateTime();
+    current.serial = printer.serial;
     lastError.clear();
     now = phase::sending;
     feedback.jobBegan();
@@ -216,11 +223,13 @@ void jobHost::ended(jobOutcome outcome) {
     case jobOutcome::sent:
     case jobOutcome::answered:
         lastError.clear();
+        current.end = ending::finished;
         emit turned(QStringLiteral("PrintDone"), payload);
         break;
     case jobOutcome::stoppedAtPrinter:
     case jobOutcome::stoppedByUser:
         lastError.clear();
+        current.end = ending::stopped;
         payload.insert(QStringLiteral("reason"), QStringLiteral("cancelled"));
         emit turned(QStringLiteral("PrintFailed"), payload);
         break;
@@ -228,6 +237,7 @@ void jobHost::ended(jobOutcome outcome) {
         if (lastError.isEmpty()) {
             lastError = QStringLiteral("the job ended without an answer from the printer");
         }
+        current.end = ending::failed;
         feedback.jobFailed(outcome, QStringLiteral("Printing failed"), lastError);
         payload.insert(QStringLiteral("reason"), QStringLiteral("error"));
         payload.insert(QStringLiteral("error"), lastError);

@@ -34,7 +34,11 @@ public:
         bool error = false;
         QString errorText; // in the words usbprint-send uses
         QString port;      // "bus 001 device 002" when known
+        QString serial;    // the printer's serial number when known
+        QString holder;    // the other program that holds the printer, when one does
     };
+    // How the last job ended, until the next one begins.
+    enum class ending { none, finished, stopped, failed };
     struct jobStatus {
         QString name; // empty before the first job
         qint64 size = 0;
@@ -43,6 +47,8 @@ public:
         qint64 printSeconds = -1; // since the print began; -1 before
         // The slicer's estimate of the print time in seconds, read from the job; -1: none.
         qint64 estimateSeconds = -1;
+        QString serial; // the serial number of the job's printer
+        ending end = ending::none;
     };
 
     printerStatus status();
