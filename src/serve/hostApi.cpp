@@ -303,15 +303,10 @@ QJsonObject hostApi::jobObject(const jobHost::printerStatus &s) {
     if (known && j.size > 0) {
         completion = double(j.sent) * 100.0 / double(j.size);
     }
-    // The printer never says how far it is: the time left is the slicer's estimate less the time
-    // since the job arrived, never below 0.
     const QJsonValue estimate = j.estimateSeconds >= 0 ? QJsonValue(double(j.estimateSeconds))
                                                        : QJsonValue(QJsonValue::Null);
-    const bool printing = s.text == QLatin1String("Printing") || s.text == QLatin1String("Paused");
     const QJsonValue left =
-        printing && j.estimateSeconds >= 0 && j.printSeconds >= 0
-            ? QJsonValue(double(qMax<qint64>(j.estimateSeconds - j.printSeconds, 0)))
-            : QJsonValue(QJsonValue::Null);
+        j.secondsLeft >= 0 ? QJsonValue(double(j.secondsLeft)) : QJsonValue(QJsonValue::Null);
     QJsonObject body{
         {QStringLiteral("job"),
          QJsonObject{

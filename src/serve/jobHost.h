@@ -2,10 +2,9 @@
 #pragma once
 
 #include "job/jobFeedback.h"
-#include "job/printJob.h"
+#include "job/jobSession.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -14,9 +13,10 @@
 
 class printerWatcher;
 
-// The one printer this server drives: the job running on it, if any, and the state that
-// /api/printer and /api/job report. Lives on the main thread, with the job. It learns of the
-// printers from the watcher alone and never touches the bus itself.
+// The one printer this server drives: the job session running on it, if any, in the shapes that
+// /api/printer and /api/job report, and its turns as the events farm managers know. Lives on the
+// main thread, with the job. It learns of the printers from the watcher alone and never touches
+// the bus itself.
 class jobHost : public QObject {
     Q_OBJECT
 public:
@@ -43,6 +43,9 @@ public:
         qint64 printSeconds = -1; // since the print began; -1 before
         // The slicer's estimate of the print time in seconds, read from the job; -1: none.
         qint64 estimateSeconds = -1;
+        // What the estimate leaves of the job's print under way, in whole seconds; -1: no
+        // estimate, or no print under way.
+        qint64 secondsLeft = -1;
     };
 
     printerStatus status();
@@ -66,7 +69,6 @@ signals:
     void turned(const QString &type, const QJsonObject &payload);
 
 private:
-    enum class phase { idle, sending, printing, paused };
     struct found {
         int index = -1;
         QString serial;
@@ -75,17 +77,21 @@ private:
     };
     found findPrinter();
     void ended(jobOutcome outcome);
-    void noteState(const printerState &state);
+    // The last job's failure in the words usbprint-send uses; empty when it did not fail.
+    QString failureText() const;
+    // The session's refusal or last problem in those words.
+    QString problemWords() const;
     QJsonObject jobPayload() const;
 
     QString choice;
     const printerWatcher &watcher;
-    std::unique_ptr<printJob> running;
+    // Goes after the session, whose events it hears.
     jobFeedback feedback;
-    phase now = phase::idle;
-    bool uploading = false;
-    jobStatus current;
-    QElapsedTimer printClock;
-    QString lastError;
+    // The job under way, or the last one, which the state goes on telling until the next.
+    std::unique_ptr<jobSession> session;
+    // The job as the library names it, and when it was started.
+    QString jobName;
+    qint64 jobSize = 0;
+    QDateTime jobDate;
     bool shuttingDown = false;
 };

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fakeUsb.h"
-#include "job/printJob.h"
+#include "job/jobSession.h"
 #include "jobFiles.h"
 #include "link/usbAccess.h"
 #include "printerRun.h"
@@ -15,7 +15,7 @@ using fakeusb::Step;
 
 // One job through the core on the fake printer: the events a front end hears, the outcome, and
 // what reached the printer.
-class tst_printJob : public QObject {
+class tst_jobSession : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -74,32 +74,32 @@ const char *outcomeName(jobOutcome outcome) {
 // The job's events as a front end hears them, consecutive progress collapsed into one.
 struct Heard {
     QStringList events;
-    explicit Heard(printJob &job) {
-        QObject::connect(&job, &printJob::refused, [this](jobCheck check) {
+    explicit Heard(jobSession &job) {
+        QObject::connect(&job, &jobSession::refused, [this](jobCheck check) {
             events << QStringLiteral("refused:%1").arg(int(check));
         });
-        QObject::connect(&job, &printJob::announced, [this](const QString &name, qint64 size) {
+        QObject::connect(&job, &jobSession::announced, [this](const QString &name, qint64 size) {
             events << QStringLiteral("announced:%1 %2").arg(name).arg(size);
         });
-        QObject::connect(&job, &printJob::uploadStarted, [this] { events << "uploadStarted"; });
-        QObject::connect(&job, &printJob::progress, [this] {
+        QObject::connect(&job, &jobSession::uploadStarted, [this] { events << "uploadStarted"; });
+        QObject::connect(&job, &jobSession::progress, [this] {
             if (events.isEmpty() || events.last() != QLatin1String("progress")) {
                 events << "progress";
             }
         });
-        QObject::connect(&job, &printJob::sent,
+        QObject::connect(&job, &jobSession::sent,
                          [this](qint64 size) { events << QStringLiteral("sent:%1").arg(size); });
-        QObject::connect(&job, &printJob::stateReported, [this](const printerState &state) {
+        QObject::connect(&job, &jobSession::stateReported, [this](const printerState &state) {
             events << QStringLiteral("state:") + state.reply();
         });
         QObject::connect(
-            &job, &printJob::problemFound, [this](const sendDataThread::problemReport &report) {
+            &job, &jobSession::problemFound, [this](const sendDataThread::problemReport &report) {
                 events << QStringLiteral("problem:") +
                               QString::fromLatin1(
                                   QMetaEnum::fromType<sendDataThread::problem>().valueToKey(
                                       int(report.what)));
             });
-        QObject::connect(&job, &printJob::ended, [this](jobOutcome outcome) {
+        QObject::connect(&job, &jobSession::ended, [this](jobOutcome outcome) {
             events << QStringLiteral("ended:") + QLatin1String(outcomeName(outcome));
         });
     }
@@ -115,12 +115,12 @@ int queriesWritten() {
 
 } // namespace
 
-void tst_printJob::init() {
+void tst_jobSession::init() {
     JobFiles::resetUsb();
     fakeusb::setBusses({{fakeusb::printer}});
 }
 
-void tst_printJob::eachWayAJobEnds_data() {
+void tst_jobSession::eachWayAJobEnds_data() {
     QTest::addColumn<Script>("script");
     QTest::addColumn<bool>("follow");
     QTest::addColumn<bool>("stateOnly");
@@ -213,7 +213,7 @@ void tst_printJob::eachWayAJobEnds_data() {
         << reads({"ok"}) << false << false << "sent" << upload + QStringList{"ended:sent"} << 0;
 }
 
-void tst_printJob::eachWayAJobEnds() {
+void tst_jobSession::eachWayAJobEnds() {
     QFETCH(Script, script);
     QFETCH(bool, follow);
     QFETCH(bool, stateOnly);
@@ -222,26 +222,26 @@ void tst_printJob::eachWayAJobEnds() {
     QFETCH(int, queries);
 
     script();
-    printJob job;
+    jobSession job;
     Heard heard(job);
     if (!stopOn.isEmpty()) {
         const auto stopNow = [&job] { job.stop(); };
         if (stopOn == QLatin1String("announced")) {
-            connect(&job, &printJob::announced, stopNow);
+            connect(&job, &jobSession::announced, stopNow);
         } else if (stopOn == QLatin1String("progress")) {
             // After the first chunk: the second may be under way, the third never starts.
-            connect(&job, &printJob::progress, stopNow);
+            connect(&job, &jobSession::progress, stopNow);
         } else if (stopOn == QLatin1String("sent")) {
-            connect(&job, &printJob::sent, stopNow);
+            connect(&job, &jobSession::sent, stopNow);
         } else if (stopOn == QLatin1String("sent+1s")) {
             // Past the settling pause, while the first reply is awaited.
-            connect(&job, &printJob::sent, [stopNow] { QTimer::singleShot(1000, stopNow); });
+            connect(&job, &jobSession::sent, [stopNow] { QTimer::singleShot(1000, stopNow); });
         } else {
-            connect(&job, &printJob::stateReported, stopNow);
+            connect(&job, &jobSession::stateReported, stopNow);
         }
     }
-    QSignalSpy ended(&job, &printJob::ended);
-    printJob::request what;
+    QSignalSpy ended(&job, &jobSession::ended);
+    jobSession::request what;
     what.path = files.write(QStringLiteral("temp.gcode"), JobFiles::text(jobSize));
     what.follow = follow;
     what.stateOnly = stateOnly;
@@ -261,15 +261,15 @@ void tst_printJob::eachWayAJobEnds() {
     // Once ended, the printer is closed, and the library was never misused.
     QVERIFY(fakeusb::violations().isEmpty());
     QVERIFY(!isDeviceOpen(0));
-    QCOMPARE(job.stop(), printJob::stopReply::tooLate);
+    QCOMPARE(job.stop(), jobSession::stopReply::tooLate);
 }
 
-void tst_printJob::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
-    printJob job;
+void tst_jobSession::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
+    jobSession job;
     Heard heard(job);
-    QCOMPARE(job.stop(), printJob::stopReply::stopping);
+    QCOMPARE(job.stop(), jobSession::stopReply::stopping);
     QCOMPARE(heard.events, QStringList{"ended:stoppedByUser"});
-    printJob::request what;
+    jobSession::request what;
     what.path = files.write(QStringLiteral("temp.gcode"), JobFiles::text(10));
     job.start(what);
     QTest::qWait(100);
@@ -277,21 +277,21 @@ void tst_printJob::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
     QVERIFY(fakeusb::calls().isEmpty());
 }
 
-void tst_printJob::aJobNotSendableNeverReachesThePrinter_data() {
+void tst_jobSession::aJobNotSendableNeverReachesThePrinter_data() {
     QTest::addColumn<QByteArray>("content"); // "-": no file
     QTest::addColumn<jobCheck>("check");
     QTest::newRow("missing") << QByteArray("-") << jobCheck::missing;
     QTest::newRow("empty") << QByteArray() << jobCheck::empty;
 }
 
-void tst_printJob::aJobNotSendableNeverReachesThePrinter() {
+void tst_jobSession::aJobNotSendableNeverReachesThePrinter() {
     QFETCH(QByteArray, content);
     QFETCH(jobCheck, check);
     const QString path = content == "-" ? files.path(QStringLiteral("none.gcode"))
                                         : files.write(QStringLiteral("temp.gcode"), content);
-    printJob job;
+    jobSession job;
     Heard heard(job);
-    printJob::request what;
+    jobSession::request what;
     what.path = path;
     job.start(what);
     // Refused and ended before start returns.
@@ -300,7 +300,7 @@ void tst_printJob::aJobNotSendableNeverReachesThePrinter() {
     QVERIFY(fakeusb::calls().isEmpty());
 }
 
-void tst_printJob::aJobFindsItsPrinterBySerialNumber_data() {
+void tst_jobSession::aJobFindsItsPrinterBySerialNumber_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<QString>("serial");
     QTest::addColumn<QStringList>("known"); // "bus/device=serial"
@@ -324,7 +324,7 @@ void tst_printJob::aJobFindsItsPrinterBySerialNumber_data() {
         << 1 << "" << QStringList{"001/002=SN-B"} << "answered" << second << "SN-B" << 0;
 }
 
-void tst_printJob::aJobFindsItsPrinterBySerialNumber() {
+void tst_jobSession::aJobFindsItsPrinterBySerialNumber() {
     QFETCH(int, index);
     QFETCH(QString, serial);
     QFETCH(QStringList, known);
@@ -334,10 +334,10 @@ void tst_printJob::aJobFindsItsPrinterBySerialNumber() {
     QFETCH(int, asked);
     fakeusb::setBusses({{{0x0483, 0x5710, "SN-A"}, {0x0483, 0x5710, "SN-B"}}});
     fakeusb::queueReads({"PrintPause"});
-    printJob job;
+    jobSession job;
     Heard heard(job);
-    QSignalSpy ended(&job, &printJob::ended);
-    printJob::request what;
+    QSignalSpy ended(&job, &jobSession::ended);
+    jobSession::request what;
     what.stateOnly = true;
     what.printerIndex = index;
     what.printerSerial = serial;
@@ -365,5 +365,5 @@ void tst_printJob::aJobFindsItsPrinterBySerialNumber() {
     QVERIFY(fakeusb::violations().isEmpty());
 }
 
-QTEST_GUILESS_MAIN(tst_printJob)
-#include "tst_printJob.moc"
+QTEST_GUILESS_MAIN(tst_jobSession)
+#include "tst_jobSession.moc"
