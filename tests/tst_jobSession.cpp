@@ -26,6 +26,11 @@ private slots:
     void aJobNotSendableNeverReachesThePrinter();
     void aJobFindsItsPrinterBySerialNumber_data();
     void aJobFindsItsPrinterBySerialNumber();
+    void everyPhaseAndEvent_data();
+    void everyPhaseAndEvent();
+    void timeLeft_data();
+    void timeLeft();
+    void uploadPace();
 
 private:
     JobFiles files;
@@ -101,6 +106,47 @@ struct Heard {
             });
         QObject::connect(&job, &jobSession::ended, [this](jobOutcome outcome) {
             events << QStringLiteral("ended:") + QLatin1String(outcomeName(outcome));
+        });
+    }
+};
+
+// Every event and phase of a session in order, progress with the bytes it carries.
+struct Told {
+    QStringList events;
+    QObject context;
+    explicit Told(jobSession &job) {
+        const auto add = [this](const QString &event) { events << event; };
+        QObject::connect(&job, &jobSession::began, &context, [add] { add("began"); });
+        QObject::connect(&job, &jobSession::refused, &context, [add](jobCheck check) {
+            add(QStringLiteral("refused:%1").arg(int(check)));
+        });
+        QObject::connect(&job, &jobSession::uploadOpened, &context, [add] { add("uploadOpened"); });
+        QObject::connect(&job, &jobSession::phaseChanged, &context, [add](jobSession::phase now) {
+            add(QStringLiteral("phase:") +
+                QLatin1String(QMetaEnum::fromType<jobSession::phase>().valueToKey(int(now))));
+        });
+        QObject::connect(&job, &jobSession::announced, &context, [add] { add("announced"); });
+        QObject::connect(&job, &jobSession::uploadStarted, &context,
+                         [add] { add("uploadStarted"); });
+        QObject::connect(&job, &jobSession::progress, &context, [add](int percent, qint64 sent) {
+            add(QStringLiteral("progress:%1 %2").arg(percent).arg(sent));
+        });
+        QObject::connect(&job, &jobSession::sent, &context, [add] { add("sent"); });
+        QObject::connect(&job, &jobSession::uploadClosed, &context, [add] { add("uploadClosed"); });
+        QObject::connect(&job, &jobSession::stateReported, &context,
+                         [add](const printerState &state) { add("state:" + state.reply()); });
+        QObject::connect(
+            &job, &jobSession::problemFound, &context,
+            [add](const sendDataThread::problemReport &report) {
+                add(QStringLiteral("problem:") +
+                    QLatin1String(QMetaEnum::fromType<sendDataThread::problem>().valueToKey(
+                        int(report.what))));
+            });
+        QObject::connect(&job, &jobSession::failed, &context, [add](jobOutcome why) {
+            add(QStringLiteral("failed:") + QLatin1String(outcomeName(why)));
+        });
+        QObject::connect(&job, &jobSession::ended, &context, [add](jobOutcome outcome) {
+            add(QStringLiteral("ended:") + QLatin1String(outcomeName(outcome)));
         });
     }
 };
@@ -363,6 +409,128 @@ void tst_jobSession::aJobFindsItsPrinterBySerialNumber() {
     QCOMPARE(written, outcome == QLatin1String("answered") ? QStringList{"M700 to the second"}
                                                            : QStringList{});
     QVERIFY(fakeusb::violations().isEmpty());
+}
+
+void tst_jobSession::everyPhaseAndEvent_data() {
+    QTest::addColumn<QByteArray>("content"); // "-": no file
+    QTest::addColumn<QStringList>("reads");
+    QTest::addColumn<QString>("options"); // "window": as the window asks; "state": a query
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<qint64>("bytes"); // sent, as the session reads it at the end
+
+    const QByteArray job = JobFiles::text(jobSize);
+    const QStringList open{"began", "uploadOpened", "phase:announcing", "announced"};
+    const QStringList upload = open + QStringList{"phase:uploading",
+                                                  "uploadStarted",
+                                                  "progress:49 1048575",
+                                                  "progress:99 2097150",
+                                                  QStringLiteral("progress:100 %1").arg(jobSize),
+                                                  "phase:sent",
+                                                  "uploadClosed",
+                                                  "sent"};
+    QTest::newRow("printing, paused, finished")
+        << job << QStringList{"ok", "NotPrintFinished", "PrintPause", "PrintFinished"} << ""
+        << upload + QStringList{"phase:printing",   "state:NotPrintFinished", "phase:paused",
+                                "state:PrintPause", "state:PrintFinished",    "phase:ended",
+                                "ended:finished"}
+        << qint64(jobSize);
+    QTest::newRow("a no ends the job: a failure")
+        << job << QStringList{"no"} << ""
+        << open + QStringList{"uploadClosed", "problem:declined", "failed:declined", "phase:ended",
+                              "ended:declined"}
+        << qint64(0);
+    // The states are the printer's own print's: the phase stays, and nothing failed.
+    QTest::newRow("a no polled on, as the window asks")
+        << job << QStringList{"no", "NotPrintFinished", "PrintFinished"} << "window"
+        << open + QStringList{"uploadClosed",        "problem:declined", "state:NotPrintFinished",
+                              "state:PrintFinished", "phase:ended",      "ended:declined"}
+        << qint64(0);
+    QTest::newRow("refused before the printer hears of it")
+        << QByteArray() << QStringList{} << ""
+        << QStringList{"began", "refused:3", "failed:notSendable", "phase:ended",
+                       "ended:notSendable"}
+        << qint64(0);
+    QTest::newRow("a missing file left to the worker, as the window asks")
+        << QByteArray("-") << QStringList{} << "window" << QStringList{"began",
+                                                                       "uploadOpened",
+                                                                       "problem:jobUnreadable",
+                                                                       "uploadClosed",
+                                                                       "failed:notSendable",
+                                                                       "phase:ended",
+                                                                       "ended:notSendable"}
+        << qint64(0);
+    QTest::newRow("an unexpected answer")
+        << job << QStringList{"xx"} << ""
+        << open + QStringList{"problem:unexpectedAnswer", "uploadClosed", "failed:badAnswer",
+                              "phase:ended", "ended:badAnswer"}
+        << qint64(0);
+    QTest::newRow("a state query")
+        << QByteArray("-") << QStringList{"PrintPause"} << "state"
+        << QStringList{"began", "state:PrintPause", "phase:ended", "ended:answered"} << qint64(0);
+}
+
+void tst_jobSession::everyPhaseAndEvent() {
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, reads);
+    QFETCH(QString, options);
+    QFETCH(QStringList, events);
+    QFETCH(qint64, bytes);
+    fakeusb::queueReads(reads);
+    jobSession job;
+    Told told(job);
+    QSignalSpy ended(&job, &jobSession::ended);
+    jobSession::request what;
+    what.path = content == "-" ? files.path(QStringLiteral("none.gcode"))
+                               : files.write(QStringLiteral("temp.gcode"), content);
+    what.stateOnly = options == QLatin1String("state");
+    what.leaveUnreadableToWorker = what.pollOnAfterDeclineOrLoss =
+        options == QLatin1String("window");
+    job.start(what);
+    QVERIFY(ended.count() == 1 || ended.wait(30000));
+    QCOMPARE(told.events, events);
+    QCOMPARE(job.now(), jobSession::phase::ended);
+    QCOMPARE(job.bytesSent(), bytes);
+    // The clocks stop with the job.
+    const qint64 printMs = job.printMs();
+    QTest::qWait(20);
+    QCOMPARE(job.printMs(), printMs);
+    QVERIFY(!isDeviceOpen(0));
+}
+
+void tst_jobSession::timeLeft_data() {
+    QTest::addColumn<qint64>("estimate"); // seconds; -1: none
+    QTest::addColumn<qint64>("printMs");
+    QTest::addColumn<QString>("left"); // "none", "past" or whole seconds
+    QTest::newRow("on time") << qint64(3600) << qint64(600400) << "3000";
+    QTest::newRow("less than a second left: one") << qint64(10) << qint64(9900) << "1";
+    QTest::newRow("just at the estimate") << qint64(3600) << qint64(3600000) << "past";
+    QTest::newRow("past the estimate") << qint64(60) << qint64(4000000) << "past";
+    QTest::newRow("an estimate of nothing") << qint64(0) << qint64(0) << "past";
+    QTest::newRow("no estimate") << qint64(-1) << qint64(1000) << "none";
+    QTest::newRow("days") << qint64(3 * 86400) << qint64(86400000) << "172800";
+}
+
+void tst_jobSession::timeLeft() {
+    QFETCH(qint64, estimate);
+    QFETCH(qint64, printMs);
+    QFETCH(QString, left);
+    const jobSession::timeLeft told = jobSession::leftOf(estimate, printMs);
+    QCOMPARE(told.known ? told.past ? QStringLiteral("past") : QString::number(told.seconds())
+                        : QStringLiteral("none"),
+             left);
+    // Whole seconds: printed and left make the estimate.
+    if (told.known && !told.past) {
+        QCOMPARE(printMs / 1000 + told.seconds(), estimate);
+    }
+}
+
+void tst_jobSession::uploadPace() {
+    // The upload's pace: none before a byte and a moment, then bytes a second and the rest.
+    QCOMPARE(jobSession::paceOf(0, 1000, 100).msLeft, -1);
+    QCOMPARE(jobSession::paceOf(100, 1000, 0).bytesPerSecond, 0);
+    QCOMPARE(jobSession::paceOf(500000, 1000000, 1000).bytesPerSecond, 500000);
+    QCOMPARE(jobSession::paceOf(500000, 1000000, 1000).msLeft, 1000);
+    QCOMPARE(jobSession::paceOf(1000, 1000, 10).msLeft, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_jobSession)
