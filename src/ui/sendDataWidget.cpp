@@ -25,6 +25,8 @@ constexpr qint64 detailIntervalMs = 250;
 
 // The detail a keyword brings; a problem's detail came with the problem before it.
 enum class Detail { none, connected, upload, sent, printState };
+// What a keyword means for the upload as the print log tells it.
+enum class Upload { goesOn, begins, ends };
 
 // What each status keyword shows. Keywords are compared whole and case-sensitively; any other
 // text changes nothing.
@@ -36,31 +38,33 @@ struct StatusRow {
     bool disablesButton;
     bool resetsProgress;
     Detail detail;
+    Upload upload;
 };
 
 const StatusRow statusRows[] = {
     {"openFail", QT_TRANSLATE_NOOP("sendDataWidget", " ファイルが開けません"), "File open fail ",
-     false, false, false, Detail::none},
+     false, false, false, Detail::none, Upload::ends},
     {"openDeviceFail", QT_TRANSLATE_NOOP("sendDataWidget", "送信失敗"), "Device open faile ", false,
-     false, false, Detail::none},
+     false, false, Detail::none, Upload::ends},
     {"openDeviceSuccess", QT_TRANSLATE_NOOP("sendDataWidget", "接続しました"), nullptr, false,
-     false, false, Detail::connected},
+     false, false, Detail::connected, Upload::goesOn},
     {"SendEnd", QT_TRANSLATE_NOOP("sendDataWidget", "ファイル送信完了"),
-     QT_TRANSLATE_NOOP("sendDataWidget", "Send file success "), true, false, false, Detail::sent},
+     QT_TRANSLATE_NOOP("sendDataWidget", "Send file success "), true, false, false, Detail::sent,
+     Upload::ends},
     {"Sending", QT_TRANSLATE_NOOP("sendDataWidget", "送信中"), nullptr, false, false, false,
-     Detail::upload},
+     Detail::upload, Upload::begins},
     {"NotPrintFinished", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷中"), nullptr, false, true,
-     false, Detail::printState},
+     false, Detail::printState, Upload::goesOn},
     {"PrintFinished", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷完了"), nullptr, false, true, false,
-     Detail::printState},
+     Detail::printState, Upload::goesOn},
     {"PrintPause", QT_TRANSLATE_NOOP("sendDataWidget", " 一時停止"), nullptr, false, true, false,
-     Detail::printState},
+     Detail::printState, Upload::goesOn},
     {"PrintStop", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷中止"), nullptr, false, true, true,
-     Detail::printState},
+     Detail::printState, Upload::goesOn},
     {"SendFail", QT_TRANSLATE_NOOP("sendDataWidget", "送信失敗"), "Send file fail ", false, false,
-     false, Detail::none},
+     false, Detail::none, Upload::ends},
     {"ConnectionLost", QT_TRANSLATE_NOOP("sendDataWidget", "接続が切れました"), "Connection lost ",
-     false, false, false, Detail::none},
+     false, false, false, Detail::none, Upload::goesOn},
 };
 
 } // namespace
@@ -204,15 +208,12 @@ jobFeedback::bubble sendDataWidget::bubbleNow() const {
 }
 
 void sendDataWidget::setStatus(QString status) {
-    if (status == QLatin1String("Sending")) {
-        uploading = true;
-    } else if (status == QLatin1String("SendEnd") || status == QLatin1String("SendFail") ||
-               status == QLatin1String("openFail") || status == QLatin1String("openDeviceFail")) {
-        uploading = false;
-    }
     for (const StatusRow &row : statusRows) {
         if (status != QLatin1String(row.keyword)) {
             continue;
+        }
+        if (row.upload != Upload::goesOn) {
+            uploading = row.upload == Upload::begins;
         }
         statusLabel->setText(tr(row.label));
         if (row.logLine) {
