@@ -83,8 +83,6 @@ public:
     // The bytes of the job the printer has taken so far; safe from any thread. Whoever shows exact
     // bytes reads them here when it draws: no signal goes out per chunk.
     qint64 bytesSoFar() const { return sentSoFar.load(std::memory_order_relaxed); }
-    // The size given with setJob, which does not change while the worker runs.
-    quint32 announcedSize() const { return jobSize; }
     // "bus 001 device 007" and the serial number, where known, of the printer the worker chose;
     // set before it tells anything of the printer, empty before. Safe from any thread.
     QString printerName() const;
