@@ -38,6 +38,7 @@ private slots:
     void theJobsTurnsComeInOrder_data();
     void theJobsTurnsComeInOrder();
     void statusReadsLeaveTheBusQuiet();
+    void aHugeJobsCompletionEndsAt100();
 };
 
 using Script = std::function<void()>;
@@ -408,6 +409,29 @@ void tst_printHost::statusReadsLeaveTheBusQuiet() {
                             .arg(clock.elapsed())));
     QCOMPARE(callsOf(during, "usb_open"), 0);
     QCOMPARE(callsOf(during, "usb_get_string_simple"), 0);
+}
+
+// 300 MiB in 301 chunks at no cost per transfer: no signal per chunk reaches the host, and what
+// a client reads of the job still ends at 100.
+void tst_printHost::aHugeJobsCompletionEndsAt100() {
+    constexpr qint64 size = 300LL << 20;
+    fakeusb::keepWrittenBytes(16);
+    fakeusb::queueReads({"ok", "PrintFinished"});
+    Host host;
+    const QString name = QStringLiteral("big.gcode");
+    JobFiles::sparse(host.library.pathOf(name), size);
+    QCOMPARE(host.ask("POST", QStringLiteral("/api/files/local/") + name,
+                      {{QStringLiteral("command"), QStringLiteral("select")},
+                       {QStringLiteral("print"), true}})
+                 .status,
+             204);
+    QTRY_VERIFY_WITH_TIMEOUT(host.events.contains(QStringLiteral("PrintDone")), 60000);
+    int status = 0;
+    const QJsonObject job = host.get(QStringLiteral("/api/job"), status);
+    QCOMPARE(status, 200);
+    const QJsonObject progress = job.value(QStringLiteral("progress")).toObject();
+    QCOMPARE(progress.value(QStringLiteral("completion")).toDouble(), 100.0);
+    QCOMPARE(progress.value(QStringLiteral("filepos")).toDouble(), double(size));
 }
 
 int main(int argc, char *argv[]) {

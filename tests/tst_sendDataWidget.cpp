@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "fakeUsb.h"
+#include "jobFiles.h"
 #include "ui/sendDataWidget.h"
 
 #include <QLabel>
@@ -14,6 +16,7 @@ private slots:
     void workerSignalsReachTheWindowInEmissionOrder();
     void progressOutsideItsRangeLeavesTheBar_data();
     void progressOutsideItsRangeLeavesTheBar();
+    void aHugeJobReachesTheWindowAsAtMost101Values();
 
 private:
     // Emits on a thread of its own, as the worker does, then lets the GUI thread deliver.
@@ -107,6 +110,40 @@ void tst_sendDataWidget::progressOutsideItsRangeLeavesTheBar() {
         emit thread.setProgressValue(value);
     });
     QCOMPARE(window.progressBar->value(), shown);
+}
+
+// 300 MiB in 301 chunks at no cost per transfer: the window is woken once per percentage, never
+// once per chunk, and still sees every value the bar takes.
+void tst_sendDataWidget::aHugeJobReachesTheWindowAsAtMost101Values() {
+    JobFiles files;
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
+    fakeusb::keepWrittenBytes(16);
+    fakeusb::queueReads({"ok", "PrintFinished"});
+    sendDataWidget window;
+    window.setJobPath(JobFiles::sparse(files.path(QStringLiteral("big.gcode")), 300LL << 20));
+    QVector<int> received;
+    QObject gui;
+    connect(&window.sendThread, &sendDataThread::setProgressValue, &gui,
+            [&received](int value) { received << value; });
+    QTest::mouseClick(window.sendButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel->text(), QStringLiteral(" 印刷完了"), 60000);
+    QCOMPARE(received.size(), 101); // 0 to 100: each chunk is a third of a percent
+    for (int i = 1; i < received.size(); ++i) {
+        QVERIFY(received[i] > received[i - 1]);
+    }
+    QCOMPARE(received.last(), 100);
+    QCOMPARE(window.progressBar->value(), 100);
+    // Every byte went to the printer.
+    qint64 written = 0;
+    for (const fakeusb::Call &call : fakeusb::calls()) {
+        written += call.function == QLatin1String("usb_bulk_write") && call.endpoint == 0x01 &&
+                           call.size > 100
+                       ? call.result
+                       : 0;
+    }
+    QCOMPARE(written, 300LL << 20);
+    window.close();
 }
 
 QTEST_MAIN(tst_sendDataWidget)

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "cli/commandLine.h"
+#include "cli/printerSession.h"
 #include "cli/terminalReporter.h"
+#include "fakeUsb.h"
+#include "jobFiles.h"
 
 #include <QBuffer>
 #include <QtTest>
@@ -67,6 +71,8 @@ private slots:
     void bytesText_data();
     void bytesText();
     void texts();
+    void aHugeJobsLineEndsAt100_data();
+    void aHugeJobsLineEndsAt100();
 };
 
 void tst_terminalReporter::output_data() {
@@ -186,6 +192,58 @@ void tst_terminalReporter::texts() {
     QCOMPARE(terminalReporter::durationText(59999), QStringLiteral("0:59"));
     QCOMPARE(terminalReporter::durationText(754000), QStringLiteral("12:34"));
     QCOMPARE(terminalReporter::durationText(3723000), QStringLiteral("1:02:03"));
+}
+
+void tst_terminalReporter::aHugeJobsLineEndsAt100_data() {
+    QTest::addColumn<style>("how");
+    QTest::newRow("plain") << style::plain;
+    QTest::newRow("terminal") << style::terminal;
+}
+
+// 300 MiB in 301 chunks at no cost per transfer, the whole session on the fake printer: the
+// reporter hears only the percentages, and each tenth still shows the bytes of the chunk that
+// reached it.
+void tst_terminalReporter::aHugeJobsLineEndsAt100() {
+    QFETCH(style, how);
+    constexpr qint64 size = 300LL << 20;
+    constexpr qint64 chunk = 1048575;
+    JobFiles files;
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
+    fakeusb::keepWrittenBytes(16);
+    fakeusb::queueReads({"ok"});
+    commandLine options;
+    options.what = commandLine::mode::send;
+    options.file = JobFiles::sparse(files.path(QStringLiteral("big.gcode")), size);
+    options.follow = false;
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    terminalReporter reporter(out, how);
+    QBuffer results;
+    printerSession session(options, reporter, results);
+    QSignalSpy finished(&session, &printerSession::finished);
+    session.start();
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.first().first().toInt(), 0);
+    const QString said = QString::fromLocal8Bit(out.data());
+    if (how == style::terminal) {
+        QVERIFY2(said.contains(QStringLiteral("\r\x1b[K100%  300.0 MiB of 300.0 MiB")),
+                 qPrintable(said.right(300)));
+        return;
+    }
+    QStringList sentLines;
+    for (int tenth = 1; tenth <= 10; ++tenth) {
+        // The first chunk at or past the tenth.
+        const qint64 chunks = (size * tenth / 10 + chunk - 1) / chunk;
+        sentLines << QStringLiteral("sent %1% (%2 of 300.0 MiB)")
+                         .arg(tenth * 10)
+                         .arg(terminalReporter::bytesText(qMin(chunks * chunk, size)));
+    }
+    QStringList lines = said.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.takeFirst(), QStringLiteral("sending big.gcode (300.0 MiB) to the printer on "
+                                               "bus 001 device 001"));
+    QVERIFY(lines.takeLast().startsWith(QStringLiteral("job sent: 300.0 MiB in ")));
+    QCOMPARE(lines, sentLines);
 }
 
 QTEST_GUILESS_MAIN(tst_terminalReporter)

@@ -5,11 +5,15 @@
 #include "cli/terminalReporter.h"
 #include "job/problemText.h"
 #include "link/printerList.h"
+#include "link/printerWatcher.h"
 
 #include <QIODevice>
 
 int listPrinters(QIODevice &out, terminalReporter &reporter) {
-    const QVector<printerList::printer> printers = printerList::scan();
+    // The list every front end reads, as the print host's watcher keeps it.
+    printerWatcher watcher;
+    watcher.start();
+    const QVector<printerList::printer> printers = watcher.printers();
     if (printers.isEmpty()) {
         reporter.message(problemText({sendDataThread::problem::noPrinter}, 0, QString()));
         return exitCode::printer;

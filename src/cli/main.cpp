@@ -4,7 +4,7 @@
 #include "cli/listCommand.h"
 #include "cli/printerSession.h"
 #include "cli/terminalReporter.h"
-#include "job/stopSignals.h"
+#include "posix/stopSignals.h"
 
 #include <QCoreApplication>
 #include <QFile>

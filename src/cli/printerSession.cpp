@@ -6,6 +6,8 @@
 #include "cli/terminalReporter.h"
 #include "job/problemText.h"
 #include "link/printerList.h"
+#include "link/printerWatcher.h"
+#include "posix/stopSignals.h"
 
 #include <QIODevice>
 
@@ -30,35 +32,39 @@ QString signalName(int signalNumber) {
 printerSession::printerSession(const commandLine &options, terminalReporter &reporter,
                                QIODevice &results, QObject *parent)
     : QObject(parent), options(options), reporter(reporter), results(results) {
-    connect(&job, &printJob::refused, this, [this](jobCheck check, const QString &path) {
+    connect(&job, &jobSession::refused, this, [this](jobCheck check, const QString &path) {
         this->reporter.message(jobCheckText(check, path));
     });
-    connect(&job, &printJob::problemFound, this,
+    connect(&job, &jobSession::problemFound, this,
             [this](const sendDataThread::problemReport &report) {
                 this->reporter.message(problemText(report, job.printerIndex(), job.printerName()));
             });
-    connect(&job, &printJob::announced, this, [this](const QString &name, qint64 size) {
+    connect(&job, &jobSession::announced, this, [this](const QString &name, qint64 size) {
         this->reporter.jobAnnounced(name, size, job.printerName());
     });
-    connect(&job, &printJob::uploadStarted, this,
-            [this] { this->reporter.uploadStarted(clock.elapsed()); });
-    connect(&job, &printJob::progress, this, [this](qint64 sent, qint64 size) {
-        this->reporter.progress(sent, size, clock.elapsed());
+    // The times are the session's clocks: the upload's from its start, the print's from the
+    // job's arrival.
+    connect(&job, &jobSession::uploadStarted, this, [this] { this->reporter.uploadStarted(0); });
+    connect(&job, &jobSession::progress, this, [this](int, qint64 sent, qint64 size) {
+        this->reporter.progress(sent, size, job.uploadMs());
     });
-    connect(&job, &printJob::sent, this, [this](qint64 size) {
-        printBeganMs = clock.elapsed();
-        this->reporter.jobSent(size, printBeganMs);
-    });
-    connect(&job, &printJob::stateReported, this, &printerSession::showState);
-    connect(&job, &printJob::ended, this, &printerSession::end);
+    connect(&job, &jobSession::sent, this,
+            [this](qint64 size) { this->reporter.jobSent(size, job.uploadMs()); });
+    connect(&job, &jobSession::stateReported, this, &printerSession::showState);
+    connect(&job, &jobSession::ended, this, &printerSession::end);
 }
 
 void printerSession::start() {
-    clock.start();
-    printJob::request what;
+    jobSession::request what;
     what.printerIndex = options.printerIndex;
     if (!options.printerSerial.isEmpty()) {
-        what.printerIndex = printerList::find(printerList::scan(), options.printerSerial);
+        // The same list and rule as --list and the print host; the worker finds the printer
+        // again by its serial number, should the indices change before it opens it.
+        printerWatcher watcher;
+        watcher.start();
+        what.printerIndex = printerList::find(watcher.printers(), options.printerSerial);
+        what.printerSerial = options.printerSerial;
+        what.knownSerials = watcher.serials();
         if (what.printerIndex < 0) {
             reporter.message(QStringLiteral("no printer with the serial number %1: "
                                             "`usbprint-send --list` shows the printers found")
@@ -75,6 +81,8 @@ void printerSession::start() {
         what.nameHint = chooseJobName(options.name, qEnvironmentVariable("SLIC3R_PP_OUTPUT_NAME"),
                                       options.file);
     }
+    // A stop signal must reach the loop, never interrupt a transfer.
+    what.startWorker = stopSignals::startShielded;
     job.start(what);
 }
 
@@ -82,7 +90,7 @@ void printerSession::stop(int signalNumber) {
     if (stopSignal == 0) {
         stopSignal = signalNumber;
     }
-    if (job.stop() == printJob::stopReply::alreadyStopping) {
+    if (job.stop() == jobSession::stopReply::alreadyStopping) {
         reporter.message(QStringLiteral("waiting for the printer's current transfer to end (at "
                                         "most %1 s)")
                              .arg(sendDataThread::transferTimeoutMs / 1000));
@@ -99,7 +107,7 @@ void printerSession::showState(const printerState &state) {
         }
         return;
     }
-    reporter.printState(state, printBeganMs, clock.elapsed(), job.estimate());
+    reporter.printState(state, 0, job.printMs(), job.estimate());
     if (state.what() == printerState::kind::stopped) {
         reporter.message(QStringLiteral("the print was stopped at the printer"));
     }

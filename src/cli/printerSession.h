@@ -2,9 +2,8 @@
 #pragma once
 
 #include "cli/commandLine.h"
-#include "job/printJob.h"
+#include "job/jobSession.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 
 class QIODevice;
@@ -36,8 +35,6 @@ private:
     const commandLine options;
     terminalReporter &reporter;
     QIODevice &results;
-    printJob job;
-    QElapsedTimer clock;
-    qint64 printBeganMs = 0;
+    jobSession job;
     int stopSignal = 0;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/terminalReporter.h"
 
+#include "job/jobSession.h"
+
 #include <QIODevice>
 
 namespace {
@@ -96,13 +98,12 @@ void terminalReporter::progress(qint64 sent, qint64 size, qint64 atMs) {
         return;
     }
     lastDrawMs = atMs;
-    const qint64 elapsed = atMs - uploadBeganMs;
     QString line =
         QStringLiteral("%1%  %2 of %3").arg(percent, 3).arg(bytesText(sent), bytesText(size));
-    if (elapsed > 0 && sent > 0) {
-        const qint64 rate = sent * 1000 / elapsed;
-        const qint64 leftMs = (size - sent) * elapsed / sent;
-        line += QStringLiteral("  %1/s  %2 left").arg(bytesText(rate), durationText(leftMs));
+    const jobSession::pace pace = jobSession::paceOf(sent, size, atMs - uploadBeganMs);
+    if (pace.bytesPerSecond > 0) {
+        line += QStringLiteral("  %1/s  %2 left")
+                    .arg(bytesText(pace.bytesPerSecond), durationText(pace.msLeft));
     }
     showInPlace(line);
 }
@@ -134,10 +135,10 @@ void terminalReporter::printState(const printerState &state, qint64 printBeganMs
     const qint64 elapsedMs = atMs - printBeganMs;
     QString line = QStringLiteral("%1, %2 since the print began")
                        .arg(stateText(state), durationText(elapsedMs));
-    if (estimateSeconds >= 0 && state.what() == printerState::kind::printing) {
-        const qint64 leftMs = estimateSeconds * 1000 - elapsedMs;
-        line += leftMs > 0 ? QStringLiteral(", about %1 left (slicer's estimate)")
-                                 .arg(hoursMinutesText(leftMs))
+    const jobSession::timeLeft left = jobSession::leftOf(estimateSeconds, elapsedMs);
+    if (left.known && state.what() == printerState::kind::printing) {
+        line += !left.past ? QStringLiteral(", about %1 left (slicer's estimate)")
+                                 .arg(hoursMinutesText(left.ms))
                            : QStringLiteral(", past the slicer's estimate of %1")
                                  .arg(hoursMinutesText(estimateSeconds * 1000));
     } else if (estimateSeconds >= 0 && state.what() == printerState::kind::finished) {

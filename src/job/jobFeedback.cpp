@@ -5,6 +5,7 @@
 #include "desktop/desktopNotifier.h"
 #include "desktop/launcherProgress.h"
 #include "desktop/sleepGuard.h"
+#include "job/jobSession.h"
 
 #include <QElapsedTimer>
 
@@ -32,6 +33,27 @@ struct jobFeedback::services {
 jobFeedback::jobFeedback() : desktop(std::make_unique<services>()) {}
 
 jobFeedback::~jobFeedback() = default;
+
+void jobFeedback::follow(jobSession &session, words say) {
+    QObject::connect(&session, &jobSession::began, &session, [this] { jobBegan(); });
+    QObject::connect(&session, &jobSession::uploadOpened, &session, [this] { uploadBegan(); });
+    QObject::connect(&session, &jobSession::progress, &session,
+                     [this](int percent) { uploadProgress(percent); });
+    QObject::connect(&session, &jobSession::uploadClosed, &session, [this] { uploadEnded(); });
+    QObject::connect(&session, &jobSession::stateReported, &session,
+                     [this, say](const printerState &state) {
+                         using kind = printerState::kind;
+                         if (state.what() == kind::finished || state.what() == kind::stopped ||
+                             state.what() == kind::paused) {
+                             const bubble told = say.state(state.what());
+                             printerReported(state.what(), told.summary, told.body);
+                         }
+                     });
+    QObject::connect(&session, &jobSession::failed, &session, [this, say](jobOutcome why) {
+        const bubble told = say.failure(why);
+        jobFailed(why, told.summary, told.body);
+    });
+}
 
 void jobFeedback::jobBegan() {
     desktop->notifier.beginJob();

@@ -6,20 +6,38 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
+
+class jobSession;
 
 // What the desktop is told of a job, and when: a notification when the print has finished, was
 // stopped or is paused, and on every failure, all in one bubble per job; no sleep during the
-// upload; the upload's progress on the launcher. Front ends feed it the job's events with their
-// own words for the bubble; src/desktop knows how to reach the services. Every call returns at
-// once, whatever the services do.
+// upload; the upload's progress on the launcher. It hears the job session's events; a front end
+// gives only its own words for the bubble, and src/desktop knows how to reach the services.
+// Every call returns at once, whatever the services do.
 class jobFeedback {
 public:
+    struct bubble {
+        QString summary;
+        QString body;
+    };
+    // A front end's words for a state the printer reported, and for a failure.
+    struct words {
+        std::function<bubble(printerState::kind)> state;
+        std::function<bubble(jobOutcome)> failure;
+    };
+
     jobFeedback();
     ~jobFeedback();
     jobFeedback(const jobFeedback &) = delete;
     jobFeedback &operator=(const jobFeedback &) = delete;
 
+    // Tells the desktop of session's job, in those words, for as long as the session lives,
+    // which must not outlive this.
+    void follow(jobSession &session, words say);
+
+private:
     // A new job: its notifications open a bubble of their own.
     void jobBegan();
     // The upload is about to start: a suspend now would lose the job.
@@ -32,7 +50,6 @@ public:
     // Every failure is told.
     void jobFailed(jobOutcome why, const QString &summary, const QString &body);
 
-private:
     struct services;
     std::unique_ptr<services> desktop;
     // The state last told; a failure told since makes the next state news again.

@@ -24,3 +24,16 @@ jobOutcome outcomeOf(sendDataThread::problem what) {
     }
     return jobOutcome::uploadBroken;
 }
+
+bool isFailure(jobOutcome outcome) {
+    switch (outcome) {
+    case jobOutcome::finished:
+    case jobOutcome::sent:
+    case jobOutcome::answered:
+    case jobOutcome::stoppedAtPrinter:
+    case jobOutcome::stoppedByUser:
+        return false;
+    default:
+        return true;
+    }
+}

@@ -25,5 +25,7 @@ enum class jobOutcome {
 
 // The outcome a problem of the link makes of a job.
 jobOutcome outcomeOf(sendDataThread::problem what);
+// Whether the job failed: anything but finished, sent, answered or stopped.
+bool isFailure(jobOutcome outcome);
 
 Q_DECLARE_METATYPE(jobOutcome)

@@ -279,6 +279,7 @@ bool sendDataThread::uploadJob() {
     emit sending(QStringLiteral("Sending"));
     quint64 sent = 0;
     sentSoFar.store(0, std::memory_order_relaxed);
+    int percentShown = -1;
     while (length > 0) {
         if (isInterruptionRequested()) {
             return false;
@@ -295,10 +296,12 @@ bool sendDataThread::uploadJob() {
         sent += quint64(written);
         sentSoFar.store(qint64(sent), std::memory_order_relaxed);
         length = stream.readRawData(chunk.get(), chunkLength);
-        emit bytesSent(qint64(sent), qint64(jobSize));
-        // An empty job size (the file grew after it was measured) gives no percentage.
-        if (jobSize != 0) {
-            emit setProgressValue(int(qMin<quint64>(sent * 100 / jobSize, INT_MAX)));
+        // An empty job size (the file grew after it was measured) gives no percentage. A value
+        // the bar already shows costs the front ends a wake-up for nothing; the last always goes.
+        const int percent = jobSize != 0 ? int(qMin<quint64>(sent * 100 / jobSize, INT_MAX)) : -1;
+        if (percent >= 0 && (percent != percentShown || length <= 0)) {
+            percentShown = percent;
+            emit setProgressValue(percent);
         }
     }
     if (length < 0) {

@@ -80,11 +80,9 @@ public:
     // Returns whether the printer was closed (or there was nothing to close).
     bool closePrinterQuietly();
 
-    // The bytes of the job the printer has taken so far; safe from any thread. The window reads
-    // it with each progress value instead of receiving a signal of its own per chunk.
+    // The bytes of the job the printer has taken so far; safe from any thread. Whoever shows exact
+    // bytes reads them here when it draws: no signal goes out per chunk.
     qint64 bytesSoFar() const { return sentSoFar.load(std::memory_order_relaxed); }
-    // The size given with setJob, which does not change while the worker runs.
-    quint32 announcedSize() const { return jobSize; }
     // "bus 001 device 007" and the serial number, where known, of the printer the worker chose;
     // set before it tells anything of the printer, empty before. Safe from any thread.
     QString printerName() const;
@@ -101,6 +99,8 @@ public:
 signals:
     void sendEnd(QString);
     void sending(QString);
+    // The upload's percentage, each time it changes and always after the last chunk: at most 101
+    // times a job, however many chunks it has.
     void setProgressValue(int value);
     void openFail(QString);
     void openDeviceFail(QString);
@@ -110,10 +110,6 @@ signals:
     void connectionLost(QString);
     // Emitted just before the keyword signal that it explains.
     void problemFound(sendDataThread::problemReport report);
-    // After each chunk the printer took, just before its setProgressValue: bytes so far and the
-    // job's size. For a front end that needs every count; one that shows the bytes beside the
-    // progress reads bytesSoFar instead.
-    void bytesSent(qint64 sent, qint64 size);
 
 protected:
     void run() override;

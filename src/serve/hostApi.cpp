@@ -324,15 +324,10 @@ QJsonObject hostApi::jobObject(const jobHost::printerStatus &s) {
     if (known && j.size > 0) {
         completion = double(j.sent) * 100.0 / double(j.size);
     }
-    // The printer never says how far it is: the time left is the slicer's estimate less the time
-    // since the job arrived, never below 0.
     const QJsonValue estimate = j.estimateSeconds >= 0 ? QJsonValue(double(j.estimateSeconds))
                                                        : QJsonValue(QJsonValue::Null);
-    const bool printing = s.text == QLatin1String("Printing") || s.text == QLatin1String("Paused");
     const QJsonValue left =
-        printing && j.estimateSeconds >= 0 && j.printSeconds >= 0
-            ? QJsonValue(double(qMax<qint64>(j.estimateSeconds - j.printSeconds, 0)))
-            : QJsonValue(QJsonValue::Null);
+        j.secondsLeft >= 0 ? QJsonValue(double(j.secondsLeft)) : QJsonValue(QJsonValue::Null);
     QJsonObject body{
         {QStringLiteral("job"),
          QJsonObject{
@@ -368,8 +363,8 @@ QJsonObject hostApi::ownStatus(const jobHost::printerStatus &s) {
     const auto textOrNull = [](const QString &text) {
         return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
     };
-    const bool sending = s.text == QLatin1String("Sending file to SD");
-    const bool printing = s.text == QLatin1String("Printing") || s.text == QLatin1String("Paused");
+    const bool sending = s.sending;
+    const bool printing = (s.printing || s.paused) && !s.sending;
     const QString state = !s.attached           ? QStringLiteral("noPrinter")
                           : !s.holder.isEmpty() ? QStringLiteral("held")
                           : sending             ? QStringLiteral("sending")
@@ -378,36 +373,33 @@ QJsonObject hostApi::ownStatus(const jobHost::printerStatus &s) {
                                                 : QStringLiteral("ready");
     static const QString ends[] = {QString(), QStringLiteral("finished"), QStringLiteral("stopped"),
                                    QStringLiteral("failed")};
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
 
+    // The rate and the times left are the job session's, as every front end shows them.
     QJsonValue upload = QJsonValue::Null;
     if (sending) {
-        const double seconds = double(now - j.date.toMSecsSinceEpoch()) / 1000.0;
-        // Under a second of sending says nothing yet of the rate.
-        const bool measured = seconds >= 1.0 && j.sent > 0;
-        const double rate = measured ? double(j.sent) / seconds : 0.0;
         upload = QJsonObject{
             {QStringLiteral("sent"), double(j.sent)},
             {QStringLiteral("size"), double(j.size)},
-            {QStringLiteral("bytesPerSecond"), measured ? QJsonValue(rate) : QJsonValue::Null},
-            {QStringLiteral("secondsLeft"),
-             measured ? QJsonValue(double(qMax<qint64>(j.size - j.sent, 0)) / rate)
-                      : QJsonValue::Null}};
+            {QStringLiteral("bytesPerSecond"),
+             j.bytesPerSecond > 0 ? QJsonValue(double(j.bytesPerSecond)) : QJsonValue::Null},
+            {QStringLiteral("secondsLeft"), j.uploadMsLeft >= 0
+                                                ? QJsonValue(double((j.uploadMsLeft + 999) / 1000))
+                                                : QJsonValue::Null}};
     }
     QJsonValue print = QJsonValue::Null;
     if (printing) {
-        const qint64 since = qMax<qint64>(j.printSeconds, 0);
-        const bool estimated = j.estimateSeconds >= 0;
-        const qint64 left = estimated ? j.estimateSeconds - since : 0;
-        print = QJsonObject{
-            {QStringLiteral("seconds"), double(since)},
-            {QStringLiteral("estimate"),
-             estimated ? QJsonValue(double(j.estimateSeconds)) : QJsonValue::Null},
-            {QStringLiteral("secondsLeft"),
-             estimated ? QJsonValue(double(qMax<qint64>(left, 0))) : QJsonValue::Null},
-            {QStringLiteral("endsAt"),
-             estimated && left >= 0 ? QJsonValue(double(now / 1000 + left)) : QJsonValue::Null},
-            {QStringLiteral("pastEstimate"), estimated && left < 0}};
+        const bool estimated = j.secondsLeft >= 0;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+        print = QJsonObject{{QStringLiteral("seconds"), double(qMax<qint64>(j.printSeconds, 0))},
+                            {QStringLiteral("estimate"), j.estimateSeconds >= 0
+                                                             ? QJsonValue(double(j.estimateSeconds))
+                                                             : QJsonValue::Null},
+                            {QStringLiteral("secondsLeft"),
+                             estimated ? QJsonValue(double(j.secondsLeft)) : QJsonValue::Null},
+                            {QStringLiteral("endsAt"), estimated && !j.pastEstimate
+                                                           ? QJsonValue(double(now + j.secondsLeft))
+                                                           : QJsonValue::Null},
+                            {QStringLiteral("pastEstimate"), j.pastEstimate}};
     }
     // Whether an action can be taken now, and why not: busy, noPrinter or held.
     const QString busy = state == QLatin1String("noPrinter") || state == QLatin1String("held")

@@ -5,6 +5,7 @@
 #include "link/printerList.h"
 #include "link/printerLock.h"
 #include "link/printerWatcher.h"
+#include "posix/stopSignals.h"
 
 jobHost::jobHost(const QString &printer, const printerWatcher &watcher, QObject *parent)
     : QObject(parent), choice(printer.isEmpty() ? QStringLiteral("0") : printer), watcher(watcher) {
@@ -29,20 +30,42 @@ jobHost::found jobHost::findPrinter() {
     return result;
 }
 
+QString jobHost::failureText() const {
+    const bool failed =
+        session && session->hasEnded() && session->decided() && isFailure(*session->decided());
+    return failed ? problemWords() : QString();
+}
+
+QString jobHost::problemWords() const {
+    if (const std::optional<jobCheck> refusal = session->refusal()) {
+        return jobCheckText(*refusal, session->path());
+    }
+    if (const std::optional<sendDataThread::problemReport> problem = session->lastProblem()) {
+        return problemText(*problem, session->printerIndex(), session->printerName());
+    }
+    return QStringLiteral("the job ended without an answer from the printer");
+}
+
 jobHost::printerStatus jobHost::status() {
     printerStatus s;
-    if (now != phase::idle) {
+    if (session && !session->hasEnded()) {
+        using phase = jobSession::phase;
+        const phase now = session->now();
+        const bool sending =
+            now == phase::checking || now == phase::announcing || now == phase::uploading;
         // The job's own printer, as the worker recorded it: the watcher leaves the bus alone.
         s.attached = s.operational = true;
-        s.port = running ? running->printerName() : QString();
-        s.serial = current.serial;
-        s.printing = now != phase::paused;
+        s.port = session->printerName();
+        s.serial = session->printerSerial();
+        s.sending = sending;
         s.paused = now == phase::paused;
-        s.text = now == phase::sending    ? QStringLiteral("Sending file to SD")
-                 : now == phase::printing ? QStringLiteral("Printing")
-                                          : QStringLiteral("Paused");
+        s.printing = !s.paused;
+        s.text = sending    ? QStringLiteral("Sending file to SD")
+                 : s.paused ? QStringLiteral("Paused")
+                            : QStringLiteral("Printing");
         return s;
     }
+    const QString lastError = failureText();
     const found printer = findPrinter();
     s.port = printer.port;
     s.serial = printer.serial;
@@ -71,15 +94,42 @@ jobHost::printerStatus jobHost::status() {
 }
 
 jobHost::jobStatus jobHost::job() const {
-    jobStatus now = current;
-    if (printClock.isValid()) {
-        now.printSeconds = printClock.elapsed() / 1000;
+    jobStatus now;
+    if (!session) {
+        return now;
+    }
+    now.name = jobName;
+    now.size = jobSize;
+    now.date = jobDate;
+    now.sent = session->bytesSent();
+    const qint64 printMs = session->printMs();
+    now.printSeconds = printMs >= 0 ? printMs / 1000 : -1;
+    now.estimateSeconds = session->estimate();
+    using phase = jobSession::phase;
+    const phase at = session->now();
+    const bool printing = at == phase::sent || at == phase::printing || at == phase::paused;
+    // The printer never says how far it is: the time left is the slicer's estimate less the
+    // time since the job arrived.
+    const jobSession::timeLeft left = jobSession::leftOf(now.estimateSeconds, printMs);
+    now.secondsLeft = printing && left.known ? left.seconds() : -1;
+    now.pastEstimate = printing && left.known && left.past;
+    if (at == phase::announcing || at == phase::uploading) {
+        const jobSession::pace pace = session->uploadPace();
+        now.bytesPerSecond = pace.bytesPerSecond;
+        now.uploadMsLeft = pace.msLeft;
+    }
+    now.serial = session->printerSerial();
+    if (session->hasEnded() && session->decided()) {
+        now.end = endingOf(*session->decided());
     }
     return now;
 }
 
 bool jobHost::isSending(const QString &name) const {
-    return now == phase::sending && current.name == name;
+    using phase = jobSession::phase;
+    const phase at = session ? session->now() : phase::ended;
+    return (at == phase::checking || at == phase::announcing || at == phase::uploading) &&
+           jobName == name;
 }
 
 bool jobHost::start(const QString &name, const QString &path, qint64 size, QString &why) {
@@ -87,12 +137,12 @@ bool jobHost::start(const QString &name, const QString &path, qint64 size, QStri
         why = QStringLiteral("the server is stopping");
         return false;
     }
-    if (now == phase::sending) {
-        why = QStringLiteral("%1 is being sent to the printer").arg(current.name);
+    if (isSending(jobName)) {
+        why = QStringLiteral("%1 is being sent to the printer").arg(jobName);
         return false;
     }
-    if (now != phase::idle) {
-        why = QStringLiteral("the printer is printing %1").arg(current.name);
+    if (session && !session->hasEnded()) {
+        why = QStringLiteral("the printer is printing %1").arg(jobName);
         return false;
     }
     const found printer = findPrinter();
@@ -107,52 +157,47 @@ bool jobHost::start(const QString &name, const QString &path, qint64 size, QStri
         why = QStringLiteral("the printer is in use by %1").arg(printer.holder);
         return false;
     }
-    running = std::make_unique<printJob>();
-    printJob &job = *running;
-    connect(&job, &printJob::progress, this, [this](qint64 sent, qint64 total) {
-        current.sent = sent;
-        feedback.uploadProgress(total > 0 ? int(sent * 100 / total) : 0);
-    });
-    connect(&job, &printJob::sent, this, [this](qint64 total) {
-        current.sent = total;
-        uploading = false;
-        feedback.uploadEnded();
-        now = phase::printing;
-        printClock.start();
-    });
-    connect(&job, &printJob::stateReported, this, &jobHost::noteState);
-    connect(&job, &printJob::problemFound, this,
-            [this, index = printer.index](const sendDataThread::problemReport &report) {
-                lastError = problemText(report, index, running->printerName());
-            });
-    connect(&job, &printJob::refused, this,
-            [this](jobCheck check, const QString &file) { lastError = jobCheckText(check, file); });
-    connect(&job, &printJob::ended, this, &jobHost::ended);
+    if (session) {
+        // The last job goes once the call that brought this one has returned.
+        session.release()->deleteLater();
+    }
+    session = std::make_unique<jobSession>();
+    jobSession &job = *session;
+    const QString said = name;
+    feedback.follow(job, {[said](printerState::kind state) -> jobFeedback::bubble {
+                              using kind = printerState::kind;
+                              if (state == kind::paused) {
+                                  return {QStringLiteral("Print paused"),
+                                          QStringLiteral("%1 is paused at the printer").arg(said)};
+                              }
+                              if (state == kind::finished) {
+                                  return {QStringLiteral("Print finished"),
+                                          QStringLiteral("%1 has finished printing").arg(said)};
+                              }
+                              return {QStringLiteral("Print stopped"),
+                                      QStringLiteral("%1 was stopped at the printer").arg(said)};
+                          },
+                          [this](jobOutcome) -> jobFeedback::bubble {
+                              return {QStringLiteral("Printing failed"), problemWords()};
+                          }});
+    connect(&job, &jobSession::ended, this, &jobHost::ended);
 
-    current = jobStatus();
-    current.name = name;
-    current.size = size;
-    current.date = QDateTime::currentDateTime();
-    current.serial = printer.serial;
-    lastError.clear();
-    now = phase::sending;
-    feedback.jobBegan();
-    // As the window does: from the start until the upload has ended, whole or not.
-    uploading = true;
-    feedback.uploadBegan();
-    printJob::request what;
+    jobName = name;
+    jobSize = size;
+    jobDate = QDateTime::currentDateTime();
+    jobSession::request what;
     what.path = path;
     what.nameHint = name;
     what.printerIndex = printer.index;
     what.printerSerial = printer.serial;
     what.knownSerials = watcher.serials();
+    what.startWorker = stopSignals::startShielded;
     job.start(what);
     if (job.hasEnded()) {
         // Refused by the job check before the printer heard of it: ended has told PrintFailed.
-        why = lastError;
+        why = failureText();
         return false;
     }
-    current.estimateSeconds = job.estimate();
     emit turned(QStringLiteral("PrintStarted"), jobPayload());
     return true;
 }
@@ -164,93 +209,60 @@ void jobHost::noteStored(const QString &name) {
 }
 
 QJsonObject jobHost::jobPayload() const {
-    return {{QStringLiteral("name"), current.name},
-            {QStringLiteral("path"), current.name},
+    return {{QStringLiteral("name"), jobName},
+            {QStringLiteral("path"), jobName},
             {QStringLiteral("origin"), QStringLiteral("local")},
-            {QStringLiteral("size"), double(current.size)}};
+            {QStringLiteral("size"), double(jobSize)}};
 }
 
 bool jobHost::cancel(QString &why) {
-    if (now == phase::sending && running) {
-        running->stop();
+    if (isSending(jobName)) {
+        session->stop();
         return true;
     }
-    why = now == phase::idle ? QStringLiteral("No job is being sent to the printer")
-                             : QStringLiteral("The printer is printing: stop the print with the "
-                                              "printer's own controls");
+    why = !session || session->hasEnded()
+              ? QStringLiteral("No job is being sent to the printer")
+              : QStringLiteral("The printer is printing: stop the print with the printer's own "
+                               "controls");
     return false;
 }
 
 void jobHost::shutdown() {
     shuttingDown = true;
-    if (!running || running->hasEnded()) {
+    if (!session || session->hasEnded()) {
         emit stopped();
         return;
     }
-    running->stop();
+    session->stop();
 }
 
-void jobHost::noteState(const printerState &state) {
-    using kind = printerState::kind;
-    if (state.what() == kind::paused) {
-        now = phase::paused;
-        feedback.printerReported(state.what(), QStringLiteral("Print paused"),
-                                 QStringLiteral("%1 is paused at the printer").arg(current.name));
-    } else if (state.what() == kind::printing) {
-        now = phase::printing;
-    } else if (state.what() == kind::finished) {
-        feedback.printerReported(state.what(), QStringLiteral("Print finished"),
-                                 QStringLiteral("%1 has finished printing").arg(current.name));
-    } else if (state.what() == kind::stopped) {
-        feedback.printerReported(state.what(), QStringLiteral("Print stopped"),
-                                 QStringLiteral("%1 was stopped at the printer").arg(current.name));
+jobHost::ending jobHost::endingOf(jobOutcome outcome) {
+    if (isFailure(outcome)) {
+        return ending::failed;
     }
+    return outcome == jobOutcome::stoppedAtPrinter || outcome == jobOutcome::stoppedByUser
+               ? ending::stopped
+               : ending::finished;
 }
 
 void jobHost::ended(jobOutcome outcome) {
-    if (uploading) {
-        uploading = false;
-        feedback.uploadEnded();
-    }
-    if (printClock.isValid()) {
-        current.printSeconds = printClock.elapsed() / 1000;
-    }
-    printClock.invalidate();
     QJsonObject payload = jobPayload();
-    payload.insert(QStringLiteral("time"), double(qMax<qint64>(current.printSeconds, 0)));
-    switch (outcome) {
-    case jobOutcome::finished:
-    case jobOutcome::sent:
-    case jobOutcome::answered:
-        lastError.clear();
-        current.end = ending::finished;
-        emit turned(QStringLiteral("PrintDone"), payload);
-        break;
-    case jobOutcome::stoppedAtPrinter:
-    case jobOutcome::stoppedByUser:
-        lastError.clear();
-        current.end = ending::stopped;
-        payload.insert(QStringLiteral("reason"), QStringLiteral("cancelled"));
-        emit turned(QStringLiteral("PrintFailed"), payload);
-        break;
-    default:
-        if (lastError.isEmpty()) {
-            lastError = QStringLiteral("the job ended without an answer from the printer");
+    payload.insert(QStringLiteral("time"), double(qMax<qint64>(session->printMs() / 1000, 0)));
+    if (!isFailure(outcome)) {
+        const bool stopped = endingOf(outcome) == ending::stopped;
+        if (stopped) {
+            payload.insert(QStringLiteral("reason"), QStringLiteral("cancelled"));
         }
-        current.end = ending::failed;
-        feedback.jobFailed(outcome, QStringLiteral("Printing failed"), lastError);
+        emit turned(stopped ? QStringLiteral("PrintFailed") : QStringLiteral("PrintDone"), payload);
+    } else {
         payload.insert(QStringLiteral("reason"), QStringLiteral("error"));
-        payload.insert(QStringLiteral("error"), lastError);
+        payload.insert(QStringLiteral("error"), failureText());
         emit turned(QStringLiteral("PrintFailed"), payload);
         if (outcome == jobOutcome::contactLost || outcome == jobOutcome::noPrinter ||
             outcome == jobOutcome::uploadBroken) {
             emit turned(QStringLiteral("Disconnected"), jobPayload());
         }
-        break;
     }
-    now = phase::idle;
-    // The job object goes once its own signal has returned.
-    running.release()->deleteLater();
     if (shuttingDown) {
         emit stopped();
     }

@@ -2,10 +2,9 @@
 #pragma once
 
 #include "job/jobFeedback.h"
-#include "job/printJob.h"
+#include "job/jobSession.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -14,9 +13,10 @@
 
 class printerWatcher;
 
-// The one printer this server drives: the job running on it, if any, and the state that
-// /api/printer and /api/job report. Lives on the main thread, with the job. It learns of the
-// printers from the watcher alone and never touches the bus itself.
+// The one printer this server drives: the job session running on it, if any, in the shapes that
+// /api/printer and /api/job report, and its turns as the events farm managers know. Lives on the
+// main thread, with the job. It learns of the printers from the watcher alone and never touches
+// the bus itself.
 class jobHost : public QObject {
     Q_OBJECT
 public:
@@ -32,10 +32,11 @@ public:
         bool paused = false;
         bool ready = false;
         bool error = false;
-        QString errorText; // in the words usbprint-send uses
-        QString port;      // "bus 001 device 002" when known
-        QString serial;    // the printer's serial number when known
-        QString holder;    // the other program that holds the printer, when one does
+        QString errorText;    // in the words usbprint-send uses
+        QString port;         // "bus 001 device 002" when known
+        QString serial;       // the printer's serial number when known
+        QString holder;       // the other program that holds the printer, when one does
+        bool sending = false; // a job goes to the printer now
     };
     // How the last job ended, until the next one begins.
     enum class ending { none, finished, stopped, failed };
@@ -47,7 +48,15 @@ public:
         qint64 printSeconds = -1; // since the print began; -1 before
         // The slicer's estimate of the print time in seconds, read from the job; -1: none.
         qint64 estimateSeconds = -1;
-        QString serial; // the serial number of the job's printer
+        // What the estimate leaves of the job's print under way, in whole seconds; -1: no
+        // estimate, or no print under way. Past the estimate it is 0 and pastEstimate is set.
+        qint64 secondsLeft = -1;
+        bool pastEstimate = false;
+        // While the job goes to the printer: its rate (0: not known yet) and the time the rest
+        // takes at that rate (-1: not known).
+        qint64 bytesPerSecond = 0;
+        qint64 uploadMsLeft = -1;
+        QString serial; // the serial number of the job's printer, once it was opened
         ending end = ending::none;
     };
 
@@ -72,7 +81,6 @@ signals:
     void turned(const QString &type, const QJsonObject &payload);
 
 private:
-    enum class phase { idle, sending, printing, paused };
     struct found {
         int index = -1;
         QString serial;
@@ -81,17 +89,22 @@ private:
     };
     found findPrinter();
     void ended(jobOutcome outcome);
-    void noteState(const printerState &state);
+    static ending endingOf(jobOutcome outcome);
+    // The last job's failure in the words usbprint-send uses; empty when it did not fail.
+    QString failureText() const;
+    // The session's refusal or last problem in those words.
+    QString problemWords() const;
     QJsonObject jobPayload() const;
 
     QString choice;
     const printerWatcher &watcher;
-    std::unique_ptr<printJob> running;
+    // Goes after the session, whose events it hears.
     jobFeedback feedback;
-    phase now = phase::idle;
-    bool uploading = false;
-    jobStatus current;
-    QElapsedTimer printClock;
-    QString lastError;
+    // The job under way, or the last one, which the state goes on telling until the next.
+    std::unique_ptr<jobSession> session;
+    // The job as the library names it, and when it was started.
+    QString jobName;
+    qint64 jobSize = 0;
+    QDateTime jobDate;
     bool shuttingDown = false;
 };

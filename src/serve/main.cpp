@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "desktop/desktopBus.h"
 #include "desktop/networkAdvert.h"
-#include "job/stopSignals.h"
 #include "link/printerWatcher.h"
+#include "posix/stopSignals.h"
 #include "serve/apiKey.h"
 #include "serve/hostAdvert.h"
 #include "serve/hostApi.h"

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/sendDataWidget.h"
 
-#include "link/announceableName.h"
 #include "link/jobCheck.h"
-#include "link/printEstimate.h"
 #include "link/printerState.h"
 #include "ui/printLog.h"
 #include "ui/statusDetail.h"
@@ -19,12 +17,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSessionManager>
-#include <QTime>
 #include <QVBoxLayout>
 
 namespace {
 
 constexpr qint64 detailIntervalMs = 250;
+
+// The detail a keyword brings; a problem's detail came with the problem before it.
+enum class Detail { none, connected, upload, sent, printState };
+// What a keyword means for the upload as the print log tells it.
+enum class Upload { goesOn, begins, ends };
 
 // What each status keyword shows. Keywords are compared whole and case-sensitively; any other
 // text changes nothing.
@@ -35,28 +37,34 @@ struct StatusRow {
     bool translateLog;
     bool disablesButton;
     bool resetsProgress;
+    Detail detail;
+    Upload upload;
 };
 
 const StatusRow statusRows[] = {
     {"openFail", QT_TRANSLATE_NOOP("sendDataWidget", " ファイルが開けません"), "File open fail ",
-     false, false, false},
+     false, false, false, Detail::none, Upload::ends},
     {"openDeviceFail", QT_TRANSLATE_NOOP("sendDataWidget", "送信失敗"), "Device open faile ", false,
-     false, false},
+     false, false, Detail::none, Upload::ends},
     {"openDeviceSuccess", QT_TRANSLATE_NOOP("sendDataWidget", "接続しました"), nullptr, false,
-     false, false},
+     false, false, Detail::connected, Upload::goesOn},
     {"SendEnd", QT_TRANSLATE_NOOP("sendDataWidget", "ファイル送信完了"),
-     QT_TRANSLATE_NOOP("sendDataWidget", "Send file success "), true, false, false},
-    {"Sending", QT_TRANSLATE_NOOP("sendDataWidget", "送信中"), nullptr, false, false, false},
+     QT_TRANSLATE_NOOP("sendDataWidget", "Send file success "), true, false, false, Detail::sent,
+     Upload::ends},
+    {"Sending", QT_TRANSLATE_NOOP("sendDataWidget", "送信中"), nullptr, false, false, false,
+     Detail::upload, Upload::begins},
     {"NotPrintFinished", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷中"), nullptr, false, true,
-     false},
-    {"PrintFinished", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷完了"), nullptr, false, true,
-     false},
-    {"PrintPause", QT_TRANSLATE_NOOP("sendDataWidget", " 一時停止"), nullptr, false, true, false},
-    {"PrintStop", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷中止"), nullptr, false, true, true},
+     false, Detail::printState, Upload::goesOn},
+    {"PrintFinished", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷完了"), nullptr, false, true, false,
+     Detail::printState, Upload::goesOn},
+    {"PrintPause", QT_TRANSLATE_NOOP("sendDataWidget", " 一時停止"), nullptr, false, true, false,
+     Detail::printState, Upload::goesOn},
+    {"PrintStop", QT_TRANSLATE_NOOP("sendDataWidget", " 印刷中止"), nullptr, false, true, true,
+     Detail::printState, Upload::goesOn},
     {"SendFail", QT_TRANSLATE_NOOP("sendDataWidget", "送信失敗"), "Send file fail ", false, false,
-     false},
+     false, Detail::none, Upload::ends},
     {"ConnectionLost", QT_TRANSLATE_NOOP("sendDataWidget", "接続が切れました"), "Connection lost ",
-     false, false, false},
+     false, false, false, Detail::none, Upload::goesOn},
 };
 
 } // namespace
@@ -75,6 +83,13 @@ sendDataWidget::sendDataWidget(QWidget *parent) : QWidget(parent) {
     connectWorker(sendThread);
     // Here, long before the press: the upload must not fault its buffer in.
     sendThread.prepareChunk();
+    // A job the window does not send: empty, or too large to announce.
+    connect(&session, &jobSession::refused, this, [this](jobCheck check, const QString &path) {
+        showDetail(statusDetail::forRefusedJob(check, path));
+        setStatus(QStringLiteral("SendFail"));
+    });
+    const auto told = [this](auto) { return bubbleNow(); };
+    feedback.follow(session, {told, told});
 
     sendButton = new QPushButton(tr("OK"));
     sendButton->setFixedSize(60, 30);
@@ -108,7 +123,6 @@ void sendDataWidget::connectWorker(sendDataThread &worker) {
     connect(&worker, &sendDataThread::sendFail, this, &sendDataWidget::setStatus);
     connect(&worker, &sendDataThread::connectionLost, this, &sendDataWidget::setStatus);
     connect(&worker, &sendDataThread::problemFound, this, &sendDataWidget::noteProblem);
-    uploader = &worker;
 }
 
 void sendDataWidget::setJobPath(const QString &path) {
@@ -117,12 +131,11 @@ void sendDataWidget::setJobPath(const QString &path) {
 }
 
 void sendDataWidget::describeJobOnButton() {
-    qint64 size = 0;
-    const jobCheck check = checkJob(jobPath, size);
+    const jobSession::fileFacts facts = jobSession::look(jobPath);
     const QDateTime written = QFileInfo(jobPath).lastModified();
     const qint64 age = written.isValid() ? written.secsTo(QDateTime::currentDateTime()) : 0;
-    const qint64 estimate = check == jobCheck::ready ? readPrintEstimate(jobPath) : -1;
-    sendButton->setToolTip(statusDetail::forJob(jobPath, check, size, age, estimate));
+    sendButton->setToolTip(
+        statusDetail::forJob(jobPath, facts.check, facts.size, age, facts.estimateSeconds));
 }
 
 bool sendDataWidget::eventFilter(QObject *watched, QEvent *event) {
@@ -143,93 +156,64 @@ void sendDataWidget::showDetail(const QString &text) {
 }
 
 void sendDataWidget::noteProblem(const sendDataThread::problemReport &report) {
-    if (report.what == sendDataThread::problem::declined) {
-        declined = true;
-        // No upload follows.
-        feedback.uploadEnded();
-    }
-    failure = outcomeOf(report.what);
     showDetail(statusDetail::forProblem(report));
 }
 
 void sendDataWidget::showUploadDetail() {
-    const qint64 size = uploader->announcedSize();
-    const qint64 sent = uploader->bytesSoFar();
-    const qint64 ms = uploadClock.isValid() ? uploadClock.elapsed() : 0;
+    const qint64 size = session.size();
+    const qint64 sent = session.bytesSent();
+    const qint64 ms = qMax<qint64>(session.uploadMs(), 0);
     if (detailShownMs >= 0 && ms - detailShownMs < detailIntervalMs && sent < size) {
         return;
     }
     detailShownMs = ms;
     // Too early for a rate worth showing.
-    const double rate = ms >= 200 ? double(sent) * 1000.0 / double(ms) : 0.0;
-    showDetail(statusDetail::forUpload(sent, size, rate));
+    const qint64 rate = ms >= 200 ? session.uploadPace().bytesPerSecond : 0;
+    showDetail(statusDetail::forUpload(sent, size, double(rate)));
 }
 
-void sendDataWidget::updateDetailForStatus(const QString &status) {
-    if (status == QLatin1String("openDeviceSuccess")) {
-        showDetail(statusDetail::forConnected());
-    } else if (status == QLatin1String("Sending")) {
-        uploadClock.start();
-        showDetail(statusDetail::forUpload(0, quint32(jobSize), 0));
-    } else if (status == QLatin1String("SendEnd")) {
-        sentClock.start();
-        showDetail(statusDetail::forSent(quint32(jobSize)));
-    } else if (const printerState state = printerState::fromReply(status);
-               state.what() != printerState::kind::other) {
-        if (!printClock.isValid()) {
-            printClock.start();
-            printSinceText = QTime::currentTime().toString(QStringLiteral("hh:mm"));
-        }
-        // Only a print this program saw start has a known length.
-        const qint64 took = state.what() == printerState::kind::finished && !declined
-                                ? printClock.elapsed() / 1000
-                                : -1;
-        QString text = statusDetail::forPrintState(state.what(), printSinceText, took);
-        // The slicer's estimate counts from the job's arrival.
-        const QString estimate =
-            state.what() == printerState::kind::printing && sentClock.isValid()
-                ? statusDetail::timeLeft(estimateSeconds, sentClock.elapsed() / 1000)
-            : took >= 0 ? statusDetail::estimateOfFinished(estimateSeconds)
-                        : QString();
-        if (!estimate.isEmpty()) {
-            text += QLatin1Char(' ') + estimate;
-        }
-        showDetail(declined ? statusDetail::forProblem({sendDataThread::problem::declined}) +
-                                  QLatin1Char(' ') + text
-                            : text);
+void sendDataWidget::showPrintDetail(printerState::kind state) {
+    using kind = printerState::kind;
+    // The session notes the first state as this one reaches it, after the window.
+    const QDateTime first =
+        session.firstStateAt().isValid() ? session.firstStateAt() : QDateTime::currentDateTime();
+    const QString since = first.toString(QStringLiteral("hh:mm"));
+    const bool declined = session.decided() == jobOutcome::declined;
+    // Only a print this program saw start has a known length.
+    const qint64 took = state == kind::finished && !declined
+                            ? qMax<qint64>(session.sinceFirstStateMs(), 0) / 1000
+                            : -1;
+    QString text = statusDetail::forPrintState(state, since, took);
+    const QString estimate = state == kind::printing
+                                 ? statusDetail::timeLeft(session.left(), session.estimate())
+                             : took >= 0 ? statusDetail::estimateOfFinished(session.estimate())
+                                         : QString();
+    if (!estimate.isEmpty()) {
+        text += QLatin1Char(' ') + estimate;
     }
+    showDetail(declined ? statusDetail::forProblem({sendDataThread::problem::declined}) +
+                              QLatin1Char(' ') + text
+                        : text);
 }
 
 void sendDataWidget::updateProgress(int value) {
     progressBar->setValue(value);
-    if (!uploading) {
-        return;
+    if (uploading) {
+        showUploadDetail();
     }
-    showUploadDetail();
-    feedback.uploadProgress(value);
 }
 
-void sendDataWidget::tellDesktop(const QString &status, const QString &label) {
-    const QString body = jobName + QStringLiteral(": ") + currentDetail;
-    if (status == QLatin1String("openFail") || status == QLatin1String("openDeviceFail") ||
-        status == QLatin1String("SendFail") || status == QLatin1String("ConnectionLost")) {
-        feedback.jobFailed(failure, label.trimmed(), body);
-    } else {
-        feedback.printerReported(printerState::fromReply(status).what(), label.trimmed(), body);
-    }
+jobFeedback::bubble sendDataWidget::bubbleNow() const {
+    return {statusLabel->text().trimmed(), session.name() + QStringLiteral(": ") + currentDetail};
 }
 
 void sendDataWidget::setStatus(QString status) {
-    if (status == QLatin1String("Sending")) {
-        uploading = true;
-    } else if (status == QLatin1String("SendEnd") || status == QLatin1String("SendFail") ||
-               status == QLatin1String("openFail") || status == QLatin1String("openDeviceFail")) {
-        uploading = false;
-        feedback.uploadEnded();
-    }
     for (const StatusRow &row : statusRows) {
         if (status != QLatin1String(row.keyword)) {
             continue;
+        }
+        if (row.upload != Upload::goesOn) {
+            uploading = row.upload == Upload::begins;
         }
         statusLabel->setText(tr(row.label));
         if (row.logLine) {
@@ -241,13 +225,27 @@ void sendDataWidget::setStatus(QString status) {
         if (row.disablesButton) {
             sendButton->setEnabled(false);
         }
-        updateDetailForStatus(status);
-        tellDesktop(status, statusLabel->text());
+        switch (row.detail) {
+        case Detail::connected:
+            showDetail(statusDetail::forConnected());
+            break;
+        case Detail::upload:
+            showDetail(statusDetail::forUpload(0, session.size(), 0));
+            break;
+        case Detail::sent:
+            showDetail(statusDetail::forSent(session.size()));
+            break;
+        case Detail::printState:
+            showPrintDetail(printerState::fromReply(status).what());
+            break;
+        case Detail::none:
+            break;
+        }
         return;
     }
 }
 
-bool sendDataWidget::prepareSend() {
+void sendDataWidget::logSendStart() {
     const QString timeText =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss dddd"));
     appendPrintLog(timeText + QLatin1Char(' '));
@@ -255,43 +253,26 @@ bool sendDataWidget::prepareSend() {
     progressBar->setValue(0);
     qDebug() << "currentPath" << QDir::currentPath() << "\n" << jobPath;
     appendPrintLog(QDir::currentPath() + QLatin1Char(' '));
-
-    jobName = QFileInfo(jobPath).fileName();
-    qint64 size = 0;
-    const jobCheck check = checkJob(jobPath, size);
-    // The size travels to the printer as 32 bits; the widget keeps those bits signed.
-    jobSize = qint32(quint32(size));
-    qDebug() << "filename" << jobName << "filesize" << jobSize;
-    if (check == jobCheck::ready) {
-        estimateSeconds = readPrintEstimate(jobPath);
-    }
-    // A missing or unreadable file is the worker's to report, once the printer is open.
-    if (check == jobCheck::ready || check == jobCheck::missing || check == jobCheck::unreadable) {
-        return true;
-    }
-    showDetail(statusDetail::forRefusedJob(check, jobPath));
-    return false;
 }
 
 void sendDataWidget::sendData() {
     pressed = true;
-    feedback.jobBegan();
-    if (!prepareSend()) {
-        setStatus(QStringLiteral("SendFail"));
-        // One run of the program sends one job, whether or not it could be sent.
-        sendButton->setEnabled(false);
-        return;
-    }
-    sendThread.setJob(jobPath, announceableName(jobName), quint32(jobSize));
-    feedback.uploadBegan();
-    sendThread.start(QThread::InheritPriority);
+    logSendStart();
+    jobSession::request what;
+    what.path = jobPath;
+    // As the window always has: the worker tells of a file it cannot open once the printer is
+    // open, and the printer's states go on being shown after a "no" or a lost contact.
+    what.leaveUnreadableToWorker = true;
+    what.pollOnAfterDeclineOrLoss = true;
+    session.start(what);
+    qDebug() << "filename" << session.name() << "filesize" << session.size();
+    // One run of the program sends one job, whether or not it could be sent.
     sendButton->setEnabled(false);
 }
 
 void sendDataWidget::closeEvent(QCloseEvent *event) {
-    sendThread.requestStop();
     // No chunk starts after this: the machine may sleep once the one in flight is through.
-    feedback.uploadEnded();
+    session.stop();
     if (sendThread.isRunning()) {
         // A transfer may be in flight and must end before the printer is closed: vanish now and
         // close for real once the worker has finished.
@@ -309,14 +290,16 @@ void sendDataWidget::endForSession() {
 }
 
 void sendDataWidget::shutDownLink() {
-    sendThread.requestStop();
+    session.stop();
     sendThread.wait();
     if (printerClosed) {
         return;
     }
     printerClosed = true;
-    // The worker's last words first: an upload that ended whole or failed has said so itself.
+    // The worker's last words first: an upload that ended whole or failed has said so itself,
+    // and the session has told the desktop.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(&session, QEvent::MetaCall);
     sendThread.closePrinter();
     logCutShortUpload();
 }
@@ -329,8 +312,6 @@ void sendDataWidget::logCutShortUpload() {
 }
 
 void sendDataWidget::finishPendingClose() {
-    // However the worker ended, no upload goes on.
-    feedback.uploadEnded();
     if (closePending) {
         closePending = false;
         close();

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "job/jobFeedback.h"
-#include "job/jobOutcome.h"
+#include "job/jobSession.h"
+#include "link/printerState.h"
 #include "link/sendDataThread.h"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -15,7 +15,8 @@ class QProgressBar;
 class QPushButton;
 
 // The program's only window: a status line, the send button and the upload's progress bar.
-// It owns the worker and learns everything from the worker's signals.
+// It owns the worker, shows its signals, and words what the job session that watches the worker
+// knows of the job.
 class sendDataWidget : public QWidget {
     Q_OBJECT
     friend class tst_sendDataWidget;
@@ -45,54 +46,40 @@ private slots:
     void noteProblem(const sendDataThread::problemReport &report);
 
 private:
-    // Logs the start of a send and measures the job. Returns false when the job cannot be
-    // announced: its size does not fit the printer's 32-bit size field.
-    bool prepareSend();
+    // The print log's lines for the start of a send.
+    void logSendStart();
     void finishPendingClose();
     // Stops the worker, waits for it and closes the printer, once.
     void shutDownLink();
     // A job cut short by the close leaves a line saying so.
     void logCutShortUpload();
-    // The upload's bytes, rate and time left, from the count the worker left with its progress.
+    // The upload's bytes, rate and time left, as the session has them now.
     void showUploadDetail();
+    // What the printer said of the print, with the time the slicer's estimate leaves.
+    void showPrintDetail(printerState::kind state);
     // The status label's tooltip and accessible description: the detail of its state.
     void showDetail(const QString &text);
-    void updateDetailForStatus(const QString &status);
     // The button's tooltip: what a press would send, as the file is now.
     void describeJobOnButton();
-    // The desktop hears of the end of the print, a pause and every failure.
-    void tellDesktop(const QString &status, const QString &label);
+    // The desktop's bubble: the label shown and the job's detail.
+    jobFeedback::bubble bubbleNow() const;
 
     QString jobPath;
-    QString jobName;
     QProgressBar *progressBar;
     QLabel *statusLabel;
     QPushButton *sendButton;
-    qint32 jobSize = 0;
-    // Goes after the worker, which may still report while it is stopped.
+    // Goes after the worker and its session, which may still report while they are stopped.
     jobFeedback feedback;
     sendDataThread sendThread;
+    // Watches sendThread; connected to it at the press, after the window's own slots.
+    jobSession session{sendThread};
     bool closePending = false;
     bool printerClosed = false;
-    // From "Sending" until the upload has ended, whole or not.
+    // From "Sending" until the upload has ended, whole or not: the print log's view.
     bool uploading = false;
     bool pressed = false;
-    // The printer declined the job: the states shown are its own print's.
-    bool declined = false;
-    QElapsedTimer uploadClock;
     // When the upload's detail was last shown: a few times a second is all a person can read,
     // and every update costs the upload a wake-up.
     qint64 detailShownMs = -1;
-    // The worker whose byte count rides along with its progress, read as each value arrives.
-    const sendDataThread *uploader = nullptr;
-    // When the print was first seen, as shown ("hh:mm"), and its clock. Durations come from the
-    // monotonic clock: a reply costs no local-time conversion, and a clock change moves none.
-    QString printSinceText;
-    QElapsedTimer printClock;
-    // Since the whole job had arrived, and the slicer's estimate of the print (-1: none).
-    QElapsedTimer sentClock;
-    qint64 estimateSeconds = -1;
     QString currentDetail;
-    // What a failure shown next stands for; a refused job has no problem of the worker's.
-    jobOutcome failure = jobOutcome::notSendable;
 };

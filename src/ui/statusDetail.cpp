@@ -127,7 +127,7 @@ QString forJob(const QString &path, jobCheck check, qint64 bytes, qint64 seconds
 QString forUpload(qint64 sent, qint64 total, double bytesPerSecond) {
     QString text = tr("%1 / %2 を送信").arg(size(sent), size(total));
     if (bytesPerSecond > 0) {
-        const qint64 left = qint64(double(qMax<qint64>(total - sent, 0)) / bytesPerSecond);
+        const qint64 left = jobSession::msLeftAt(sent, total, bytesPerSecond) / 1000;
         text += tr("、%1/秒、残り約 %2").arg(size(qint64(bytesPerSecond)), duration(left));
     }
     return text;
@@ -159,14 +159,13 @@ QString forPrintState(printerState::kind state, const QString &since, qint64 too
     return QString();
 }
 
-QString timeLeft(qint64 estimateSeconds, qint64 secondsSinceSent) {
-    if (estimateSeconds < 0) {
+QString timeLeft(const jobSession::timeLeft &left, qint64 estimateSeconds) {
+    if (!left.known) {
         return QString();
     }
-    const qint64 left = estimateSeconds - secondsSinceSent;
-    // Never a negative time: a print that outlasts its estimate says so.
-    return left > 0 ? tr("残り約 %1（スライサーの見積もり）").arg(duration(left))
-                    : tr("スライサーの見積もり（%1）を過ぎています").arg(duration(estimateSeconds));
+    return !left.past
+               ? tr("残り約 %1（スライサーの見積もり）").arg(duration(left.seconds()))
+               : tr("スライサーの見積もり（%1）を過ぎています").arg(duration(estimateSeconds));
 }
 
 QString estimateOfFinished(qint64 estimateSeconds) {

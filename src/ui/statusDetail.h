@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "job/jobSession.h"
 #include "link/jobCheck.h"
 #include "link/printerState.h"
 #include "link/sendDataThread.h"
@@ -25,9 +26,9 @@ QString forSent(qint64 size);
 // A print state the printer reported; since is "hh:mm" of its first report, tookSeconds the
 // time since then (negative: not known).
 QString forPrintState(printerState::kind state, const QString &since, qint64 tookSeconds);
-// How long the slicer's estimate leaves, secondsSinceSent after the job arrived; past the
+// How long the slicer's estimate (estimateSeconds) leaves, as the job session says; past the
 // estimate, that it has passed. Empty without an estimate.
-QString timeLeft(qint64 estimateSeconds, qint64 secondsSinceSent);
+QString timeLeft(const jobSession::timeLeft &left, qint64 estimateSeconds);
 // The estimate beside the time a finished print took. Empty without an estimate.
 QString estimateOfFinished(qint64 estimateSeconds);
 

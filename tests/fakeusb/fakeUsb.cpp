@@ -50,6 +50,7 @@ struct State {
     QVector<Call> calls;
     QStringList violations;
     int closes = 0;
+    int keptWriteBytes = INT_MAX;
 };
 
 QMutex lock;
@@ -110,7 +111,7 @@ int transfer(Call call, char *bytes, bool isWrite) {
     --state.inFlight[handle];
     if (isWrite) {
         call.result = step.result == Step::automatic ? size : step.result;
-        call.data = QByteArray(bytes, qBound(0, call.result, size));
+        call.data = QByteArray(bytes, qBound(0, call.result, qMin(size, state.keptWriteBytes)));
     } else {
         const int copied = qMin(int(step.bytes.size()), size);
         std::memcpy(bytes, step.bytes.constData(), size_t(copied));
@@ -130,6 +131,11 @@ void record(const char *function, usb_dev_handle *handle, int result) {
 void reset() {
     QMutexLocker locker(&lock);
     state = State{};
+}
+
+void keepWrittenBytes(int upTo) {
+    QMutexLocker locker(&lock);
+    state.keptWriteBytes = upTo;
 }
 
 void setBusses(const QVector<QVector<DeviceId>> &busses) {

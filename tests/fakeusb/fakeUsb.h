@@ -50,6 +50,9 @@ struct Call {
 
 // Back to no bus list, no script, no log; forgets every handle.
 void reset();
+// The log keeps at most upTo bytes of each write, so a job of hundreds of MiB costs no copy of
+// itself; until the next reset.
+void keepWrittenBytes(int upTo);
 // The busses (each a list of devices, in order) that the next usb_find_busses publishes.
 void setBusses(const QVector<QVector<DeviceId>> &busses);
 // The record of device number device on bus number bus of the published list, or null.

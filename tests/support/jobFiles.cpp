@@ -31,6 +31,14 @@ QString JobFiles::write(const QString &name, const QByteArray &bytes) {
     return file.fileName();
 }
 
+QString JobFiles::sparse(const QString &path, qint64 size) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) {
+        qFatal("cannot make job file %s", qPrintable(path));
+    }
+    return path;
+}
+
 QString JobFiles::path(const QString &name) const {
     return folder.filePath(name);
 }

@@ -13,6 +13,9 @@ public:
     // Writes bytes to name in the scratch folder and returns the full path.
     QString write(const QString &name, const QByteArray &bytes);
     QString path(const QString &name) const;
+    // A job of size zero bytes at path that takes no room on disk (sparse), for jobs of hundreds
+    // of MiB; returns path.
+    static QString sparse(const QString &path, qint64 size);
 
     // G-code-like text of exactly size bytes, with no NUL.
     static QByteArray text(qint64 size);

@@ -10,9 +10,8 @@
 
 class sendDataThread;
 
-// Records every signal of a sendDataThread but the byte counts as it is emitted, on whichever
-// thread emits it, with the time since the log was made. A problem shows as
-// "problem:<name> <detail>".
+// Records every signal of a sendDataThread as it is emitted, on whichever thread emits it, with
+// the time since the log was made. A problem shows as "problem:<name> <detail>".
 class SignalLog : public QObject {
     Q_OBJECT
 public:

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fakeUsb.h"
-#include "job/printJob.h"
+#include "job/jobSession.h"
 #include "jobFiles.h"
 #include "link/usbAccess.h"
 #include "printerRun.h"
@@ -15,7 +15,7 @@ using fakeusb::Step;
 
 // One job through the core on the fake printer: the events a front end hears, the outcome, and
 // what reached the printer.
-class tst_printJob : public QObject {
+class tst_jobSession : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -26,6 +26,11 @@ private slots:
     void aJobNotSendableNeverReachesThePrinter();
     void aJobFindsItsPrinterBySerialNumber_data();
     void aJobFindsItsPrinterBySerialNumber();
+    void everyPhaseAndEvent_data();
+    void everyPhaseAndEvent();
+    void timeLeft_data();
+    void timeLeft();
+    void uploadPace();
 
 private:
     JobFiles files;
@@ -74,33 +79,74 @@ const char *outcomeName(jobOutcome outcome) {
 // The job's events as a front end hears them, consecutive progress collapsed into one.
 struct Heard {
     QStringList events;
-    explicit Heard(printJob &job) {
-        QObject::connect(&job, &printJob::refused, [this](jobCheck check) {
+    explicit Heard(jobSession &job) {
+        QObject::connect(&job, &jobSession::refused, [this](jobCheck check) {
             events << QStringLiteral("refused:%1").arg(int(check));
         });
-        QObject::connect(&job, &printJob::announced, [this](const QString &name, qint64 size) {
+        QObject::connect(&job, &jobSession::announced, [this](const QString &name, qint64 size) {
             events << QStringLiteral("announced:%1 %2").arg(name).arg(size);
         });
-        QObject::connect(&job, &printJob::uploadStarted, [this] { events << "uploadStarted"; });
-        QObject::connect(&job, &printJob::progress, [this] {
+        QObject::connect(&job, &jobSession::uploadStarted, [this] { events << "uploadStarted"; });
+        QObject::connect(&job, &jobSession::progress, [this] {
             if (events.isEmpty() || events.last() != QLatin1String("progress")) {
                 events << "progress";
             }
         });
-        QObject::connect(&job, &printJob::sent,
+        QObject::connect(&job, &jobSession::sent,
                          [this](qint64 size) { events << QStringLiteral("sent:%1").arg(size); });
-        QObject::connect(&job, &printJob::stateReported, [this](const printerState &state) {
+        QObject::connect(&job, &jobSession::stateReported, [this](const printerState &state) {
             events << QStringLiteral("state:") + state.reply();
         });
         QObject::connect(
-            &job, &printJob::problemFound, [this](const sendDataThread::problemReport &report) {
+            &job, &jobSession::problemFound, [this](const sendDataThread::problemReport &report) {
                 events << QStringLiteral("problem:") +
                               QString::fromLatin1(
                                   QMetaEnum::fromType<sendDataThread::problem>().valueToKey(
                                       int(report.what)));
             });
-        QObject::connect(&job, &printJob::ended, [this](jobOutcome outcome) {
+        QObject::connect(&job, &jobSession::ended, [this](jobOutcome outcome) {
             events << QStringLiteral("ended:") + QLatin1String(outcomeName(outcome));
+        });
+    }
+};
+
+// Every event and phase of a session in order, progress with the bytes it carries.
+struct Told {
+    QStringList events;
+    QObject context;
+    explicit Told(jobSession &job) {
+        const auto add = [this](const QString &event) { events << event; };
+        QObject::connect(&job, &jobSession::began, &context, [add] { add("began"); });
+        QObject::connect(&job, &jobSession::refused, &context, [add](jobCheck check) {
+            add(QStringLiteral("refused:%1").arg(int(check)));
+        });
+        QObject::connect(&job, &jobSession::uploadOpened, &context, [add] { add("uploadOpened"); });
+        QObject::connect(&job, &jobSession::phaseChanged, &context, [add](jobSession::phase now) {
+            add(QStringLiteral("phase:") +
+                QLatin1String(QMetaEnum::fromType<jobSession::phase>().valueToKey(int(now))));
+        });
+        QObject::connect(&job, &jobSession::announced, &context, [add] { add("announced"); });
+        QObject::connect(&job, &jobSession::uploadStarted, &context,
+                         [add] { add("uploadStarted"); });
+        QObject::connect(&job, &jobSession::progress, &context, [add](int percent, qint64 sent) {
+            add(QStringLiteral("progress:%1 %2").arg(percent).arg(sent));
+        });
+        QObject::connect(&job, &jobSession::sent, &context, [add] { add("sent"); });
+        QObject::connect(&job, &jobSession::uploadClosed, &context, [add] { add("uploadClosed"); });
+        QObject::connect(&job, &jobSession::stateReported, &context,
+                         [add](const printerState &state) { add("state:" + state.reply()); });
+        QObject::connect(
+            &job, &jobSession::problemFound, &context,
+            [add](const sendDataThread::problemReport &report) {
+                add(QStringLiteral("problem:") +
+                    QLatin1String(QMetaEnum::fromType<sendDataThread::problem>().valueToKey(
+                        int(report.what))));
+            });
+        QObject::connect(&job, &jobSession::failed, &context, [add](jobOutcome why) {
+            add(QStringLiteral("failed:") + QLatin1String(outcomeName(why)));
+        });
+        QObject::connect(&job, &jobSession::ended, &context, [add](jobOutcome outcome) {
+            add(QStringLiteral("ended:") + QLatin1String(outcomeName(outcome)));
         });
     }
 };
@@ -115,12 +161,12 @@ int queriesWritten() {
 
 } // namespace
 
-void tst_printJob::init() {
+void tst_jobSession::init() {
     JobFiles::resetUsb();
     fakeusb::setBusses({{fakeusb::printer}});
 }
 
-void tst_printJob::eachWayAJobEnds_data() {
+void tst_jobSession::eachWayAJobEnds_data() {
     QTest::addColumn<Script>("script");
     QTest::addColumn<bool>("follow");
     QTest::addColumn<bool>("stateOnly");
@@ -213,7 +259,7 @@ void tst_printJob::eachWayAJobEnds_data() {
         << reads({"ok"}) << false << false << "sent" << upload + QStringList{"ended:sent"} << 0;
 }
 
-void tst_printJob::eachWayAJobEnds() {
+void tst_jobSession::eachWayAJobEnds() {
     QFETCH(Script, script);
     QFETCH(bool, follow);
     QFETCH(bool, stateOnly);
@@ -222,26 +268,26 @@ void tst_printJob::eachWayAJobEnds() {
     QFETCH(int, queries);
 
     script();
-    printJob job;
+    jobSession job;
     Heard heard(job);
     if (!stopOn.isEmpty()) {
         const auto stopNow = [&job] { job.stop(); };
         if (stopOn == QLatin1String("announced")) {
-            connect(&job, &printJob::announced, stopNow);
+            connect(&job, &jobSession::announced, stopNow);
         } else if (stopOn == QLatin1String("progress")) {
             // After the first chunk: the second may be under way, the third never starts.
-            connect(&job, &printJob::progress, stopNow);
+            connect(&job, &jobSession::progress, stopNow);
         } else if (stopOn == QLatin1String("sent")) {
-            connect(&job, &printJob::sent, stopNow);
+            connect(&job, &jobSession::sent, stopNow);
         } else if (stopOn == QLatin1String("sent+1s")) {
             // Past the settling pause, while the first reply is awaited.
-            connect(&job, &printJob::sent, [stopNow] { QTimer::singleShot(1000, stopNow); });
+            connect(&job, &jobSession::sent, [stopNow] { QTimer::singleShot(1000, stopNow); });
         } else {
-            connect(&job, &printJob::stateReported, stopNow);
+            connect(&job, &jobSession::stateReported, stopNow);
         }
     }
-    QSignalSpy ended(&job, &printJob::ended);
-    printJob::request what;
+    QSignalSpy ended(&job, &jobSession::ended);
+    jobSession::request what;
     what.path = files.write(QStringLiteral("temp.gcode"), JobFiles::text(jobSize));
     what.follow = follow;
     what.stateOnly = stateOnly;
@@ -261,15 +307,15 @@ void tst_printJob::eachWayAJobEnds() {
     // Once ended, the printer is closed, and the library was never misused.
     QVERIFY(fakeusb::violations().isEmpty());
     QVERIFY(!isDeviceOpen(0));
-    QCOMPARE(job.stop(), printJob::stopReply::tooLate);
+    QCOMPARE(job.stop(), jobSession::stopReply::tooLate);
 }
 
-void tst_printJob::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
-    printJob job;
+void tst_jobSession::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
+    jobSession job;
     Heard heard(job);
-    QCOMPARE(job.stop(), printJob::stopReply::stopping);
+    QCOMPARE(job.stop(), jobSession::stopReply::stopping);
     QCOMPARE(heard.events, QStringList{"ended:stoppedByUser"});
-    printJob::request what;
+    jobSession::request what;
     what.path = files.write(QStringLiteral("temp.gcode"), JobFiles::text(10));
     job.start(what);
     QTest::qWait(100);
@@ -277,21 +323,21 @@ void tst_printJob::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
     QVERIFY(fakeusb::calls().isEmpty());
 }
 
-void tst_printJob::aJobNotSendableNeverReachesThePrinter_data() {
+void tst_jobSession::aJobNotSendableNeverReachesThePrinter_data() {
     QTest::addColumn<QByteArray>("content"); // "-": no file
     QTest::addColumn<jobCheck>("check");
     QTest::newRow("missing") << QByteArray("-") << jobCheck::missing;
     QTest::newRow("empty") << QByteArray() << jobCheck::empty;
 }
 
-void tst_printJob::aJobNotSendableNeverReachesThePrinter() {
+void tst_jobSession::aJobNotSendableNeverReachesThePrinter() {
     QFETCH(QByteArray, content);
     QFETCH(jobCheck, check);
     const QString path = content == "-" ? files.path(QStringLiteral("none.gcode"))
                                         : files.write(QStringLiteral("temp.gcode"), content);
-    printJob job;
+    jobSession job;
     Heard heard(job);
-    printJob::request what;
+    jobSession::request what;
     what.path = path;
     job.start(what);
     // Refused and ended before start returns.
@@ -300,7 +346,7 @@ void tst_printJob::aJobNotSendableNeverReachesThePrinter() {
     QVERIFY(fakeusb::calls().isEmpty());
 }
 
-void tst_printJob::aJobFindsItsPrinterBySerialNumber_data() {
+void tst_jobSession::aJobFindsItsPrinterBySerialNumber_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<QString>("serial");
     QTest::addColumn<QStringList>("known"); // "bus/device=serial"
@@ -324,7 +370,7 @@ void tst_printJob::aJobFindsItsPrinterBySerialNumber_data() {
         << 1 << "" << QStringList{"001/002=SN-B"} << "answered" << second << "SN-B" << 0;
 }
 
-void tst_printJob::aJobFindsItsPrinterBySerialNumber() {
+void tst_jobSession::aJobFindsItsPrinterBySerialNumber() {
     QFETCH(int, index);
     QFETCH(QString, serial);
     QFETCH(QStringList, known);
@@ -334,10 +380,10 @@ void tst_printJob::aJobFindsItsPrinterBySerialNumber() {
     QFETCH(int, asked);
     fakeusb::setBusses({{{0x0483, 0x5710, "SN-A"}, {0x0483, 0x5710, "SN-B"}}});
     fakeusb::queueReads({"PrintPause"});
-    printJob job;
+    jobSession job;
     Heard heard(job);
-    QSignalSpy ended(&job, &printJob::ended);
-    printJob::request what;
+    QSignalSpy ended(&job, &jobSession::ended);
+    jobSession::request what;
     what.stateOnly = true;
     what.printerIndex = index;
     what.printerSerial = serial;
@@ -365,5 +411,127 @@ void tst_printJob::aJobFindsItsPrinterBySerialNumber() {
     QVERIFY(fakeusb::violations().isEmpty());
 }
 
-QTEST_GUILESS_MAIN(tst_printJob)
-#include "tst_printJob.moc"
+void tst_jobSession::everyPhaseAndEvent_data() {
+    QTest::addColumn<QByteArray>("content"); // "-": no file
+    QTest::addColumn<QStringList>("reads");
+    QTest::addColumn<QString>("options"); // "window": as the window asks; "state": a query
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<qint64>("bytes"); // sent, as the session reads it at the end
+
+    const QByteArray job = JobFiles::text(jobSize);
+    const QStringList open{"began", "uploadOpened", "phase:announcing", "announced"};
+    const QStringList upload = open + QStringList{"phase:uploading",
+                                                  "uploadStarted",
+                                                  "progress:49 1048575",
+                                                  "progress:99 2097150",
+                                                  QStringLiteral("progress:100 %1").arg(jobSize),
+                                                  "phase:sent",
+                                                  "uploadClosed",
+                                                  "sent"};
+    QTest::newRow("printing, paused, finished")
+        << job << QStringList{"ok", "NotPrintFinished", "PrintPause", "PrintFinished"} << ""
+        << upload + QStringList{"phase:printing",   "state:NotPrintFinished", "phase:paused",
+                                "state:PrintPause", "state:PrintFinished",    "phase:ended",
+                                "ended:finished"}
+        << qint64(jobSize);
+    QTest::newRow("a no ends the job: a failure")
+        << job << QStringList{"no"} << ""
+        << open + QStringList{"uploadClosed", "problem:declined", "failed:declined", "phase:ended",
+                              "ended:declined"}
+        << qint64(0);
+    // The states are the printer's own print's: the phase stays, and nothing failed.
+    QTest::newRow("a no polled on, as the window asks")
+        << job << QStringList{"no", "NotPrintFinished", "PrintFinished"} << "window"
+        << open + QStringList{"uploadClosed",        "problem:declined", "state:NotPrintFinished",
+                              "state:PrintFinished", "phase:ended",      "ended:declined"}
+        << qint64(0);
+    QTest::newRow("refused before the printer hears of it")
+        << QByteArray() << QStringList{} << ""
+        << QStringList{"began", "refused:3", "failed:notSendable", "phase:ended",
+                       "ended:notSendable"}
+        << qint64(0);
+    QTest::newRow("a missing file left to the worker, as the window asks")
+        << QByteArray("-") << QStringList{} << "window" << QStringList{"began",
+                                                                       "uploadOpened",
+                                                                       "problem:jobUnreadable",
+                                                                       "uploadClosed",
+                                                                       "failed:notSendable",
+                                                                       "phase:ended",
+                                                                       "ended:notSendable"}
+        << qint64(0);
+    QTest::newRow("an unexpected answer")
+        << job << QStringList{"xx"} << ""
+        << open + QStringList{"problem:unexpectedAnswer", "uploadClosed", "failed:badAnswer",
+                              "phase:ended", "ended:badAnswer"}
+        << qint64(0);
+    QTest::newRow("a state query")
+        << QByteArray("-") << QStringList{"PrintPause"} << "state"
+        << QStringList{"began", "state:PrintPause", "phase:ended", "ended:answered"} << qint64(0);
+}
+
+void tst_jobSession::everyPhaseAndEvent() {
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, reads);
+    QFETCH(QString, options);
+    QFETCH(QStringList, events);
+    QFETCH(qint64, bytes);
+    fakeusb::queueReads(reads);
+    jobSession job;
+    Told told(job);
+    QSignalSpy ended(&job, &jobSession::ended);
+    jobSession::request what;
+    what.path = content == "-" ? files.path(QStringLiteral("none.gcode"))
+                               : files.write(QStringLiteral("temp.gcode"), content);
+    what.stateOnly = options == QLatin1String("state");
+    what.leaveUnreadableToWorker = what.pollOnAfterDeclineOrLoss =
+        options == QLatin1String("window");
+    job.start(what);
+    QVERIFY(ended.count() == 1 || ended.wait(30000));
+    QCOMPARE(told.events, events);
+    QCOMPARE(job.now(), jobSession::phase::ended);
+    QCOMPARE(job.bytesSent(), bytes);
+    // The clocks stop with the job.
+    const qint64 printMs = job.printMs();
+    QTest::qWait(20);
+    QCOMPARE(job.printMs(), printMs);
+    QVERIFY(!isDeviceOpen(0));
+}
+
+void tst_jobSession::timeLeft_data() {
+    QTest::addColumn<qint64>("estimate"); // seconds; -1: none
+    QTest::addColumn<qint64>("printMs");
+    QTest::addColumn<QString>("left"); // "none", "past" or whole seconds
+    QTest::newRow("on time") << qint64(3600) << qint64(600400) << "3000";
+    QTest::newRow("less than a second left: one") << qint64(10) << qint64(9900) << "1";
+    QTest::newRow("just at the estimate") << qint64(3600) << qint64(3600000) << "past";
+    QTest::newRow("past the estimate") << qint64(60) << qint64(4000000) << "past";
+    QTest::newRow("an estimate of nothing") << qint64(0) << qint64(0) << "past";
+    QTest::newRow("no estimate") << qint64(-1) << qint64(1000) << "none";
+    QTest::newRow("days") << qint64(3 * 86400) << qint64(86400000) << "172800";
+}
+
+void tst_jobSession::timeLeft() {
+    QFETCH(qint64, estimate);
+    QFETCH(qint64, printMs);
+    QFETCH(QString, left);
+    const jobSession::timeLeft told = jobSession::leftOf(estimate, printMs);
+    QCOMPARE(told.known ? told.past ? QStringLiteral("past") : QString::number(told.seconds())
+                        : QStringLiteral("none"),
+             left);
+    // Whole seconds: printed and left make the estimate.
+    if (told.known && !told.past) {
+        QCOMPARE(printMs / 1000 + told.seconds(), estimate);
+    }
+}
+
+void tst_jobSession::uploadPace() {
+    // The upload's pace: none before a byte and a moment, then bytes a second and the rest.
+    QCOMPARE(jobSession::paceOf(0, 1000, 100).msLeft, -1);
+    QCOMPARE(jobSession::paceOf(100, 1000, 0).bytesPerSecond, 0);
+    QCOMPARE(jobSession::paceOf(500000, 1000000, 1000).bytesPerSecond, 500000);
+    QCOMPARE(jobSession::paceOf(500000, 1000000, 1000).msLeft, 1000);
+    QCOMPARE(jobSession::paceOf(1000, 1000, 10).msLeft, 0);
+}
+
+QTEST_GUILESS_MAIN(tst_jobSession)
+#include "tst_jobSession.moc"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "job/stopSignals.h"
+#include "posix/stopSignals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
