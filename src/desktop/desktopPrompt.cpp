@@ -140,7 +140,6 @@ void desktopPrompt::ask(quint64 ticket, const QString &summary, const QString &b
                 const QVariantMap hints{
                     {QStringLiteral("desktop-entry"), QStringLiteral("usbprint")},
                     {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))},
-                    {QStringLiteral("resident"), true},
                 };
                 // Shown until answered or withdrawn: the caller withdraws it when it expires.
                 notify << QStringLiteral("usbprint-serve") << uint(0) << QStringLiteral("usbprint")
