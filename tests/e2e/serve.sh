@@ -1267,6 +1267,26 @@ case_appkey_cura() {
     stop_serve TERM
 }
 
+# The page learns of each request and its answer on the push channel, never its token.
+case_appkey_push() {
+    start_serve
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 30 '' AppKeyDecided >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    ask Phone && expect 201
+    decide Phone false && expect 204
+    wait "$!"
+    local e
+    for e in '[x["event"]["type"] for x in m if "event" in x] == ["AppKeyRequested", "AppKeyDecided"]' \
+        '[x["event"]["payload"] for x in m if "event" in x][0] == {"id": [x["event"]["payload"] for x in m if "event" in x][1]["id"], "app": "Phone", "address": "127.0.0.1"}' \
+        '[x["event"]["payload"] for x in m if "event" in x][1]["outcome"] == "denied"'; do
+        [ "$(lines "$e" "$work/push")" = True ] || fail "not so: $e in $(grep event "$work/push")"
+    done
+    ! grep -qF "$token" "$work/push" || fail "the token pushed"
+    stop_serve TERM
+}
+
 # polled STATUS: the app's poll answers STATUS now.
 polled() { poll "$token" && [ "$status" = "$1" ]; }
 
@@ -1401,6 +1421,7 @@ run_case() {
     appkey_unpolled)   case_appkey_unpolled ;;
     appkey_bounds)     case_appkey_bounds ;;
     appkey_cura)       case_appkey_cura ;;
+    appkey_push)       case_appkey_push ;;
     # On the desktop: WHO-ANSWERS
     appkey_desktop_allow) appkey_desktop_case allow ;;
     appkey_desktop_deny) appkey_desktop_case deny ;;
