@@ -133,7 +133,7 @@ case_shapes() {
         'set(j["job"]["file"]) >= {"name", "path", "size", "origin", "date"}'
     api GET /api/connection && expect 200
     check 'j["current"]["state"] == "Operational"'
-    api GET /plugin/appkeys/probe && expect 404
+    api GET /plugin/appkeys/probe && expect 204
     make_job 5000 "$work/part.gcode"
     upload "$work/part.gcode" && expect 201
     grep -qi "^location: http://127.0.0.1:$port/api/files/local/part.gcode" "$work/headers" ||
