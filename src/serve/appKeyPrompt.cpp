@@ -13,8 +13,7 @@ appKeyPrompt::appKeyPrompt(appKeyRequests &requests, desktopPrompt &prompt, QObj
                 asked.insert(ticket, id);
                 this->prompt.ask(
                     ticket, QStringLiteral("%1 asks to use this printer").arg(app),
-                    QStringLiteral("From %1. Allow gives it a key of its own to usbprint-serve.")
-                        .arg(address),
+                    QStringLiteral("Asked from %1. Allow gives it a key of its own.").arg(address),
                     {QStringLiteral("allow"), QStringLiteral("Allow"), QStringLiteral("deny"),
                      QStringLiteral("Deny")});
             });
