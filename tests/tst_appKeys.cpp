@@ -233,8 +233,11 @@ void tst_appKeys::unpolledExpiresAfterTenSeconds() {
     QString error;
     QCOMPARE(f.requests.decide(f.requests.pending()[0].id, true, error),
              appKeyRequests::decision::done);
+    QCOMPARE(f.keys.list().size(), 1);
     f.clock.ms += appKeyRequests::pollMs + 1;
     QCOMPARE(f.poll(allowed), appKeyRequests::answer::gone);
+    // Nobody holds it: it is not kept.
+    QVERIFY(f.keys.list().isEmpty());
 }
 
 void tst_appKeys::onePerAddressEveryTenSeconds() {

@@ -161,10 +161,14 @@ void appKeyRequests::sweep() {
         const QString id = r.id;
         const QString app = r.app;
         const bool wasPending = !r.allowed;
+        const QByteArray key = r.key;
         requests.removeAt(i);
-        // An allowed request the app never collected had its answer told already.
         if (wasPending) {
             emit decided(id, app, QStringLiteral("expired"));
+            continue;
         }
+        // Allowed, but the app never came for it: a key that nobody holds is not kept.
+        QString error;
+        keys.forget(key, error);
     }
 }

@@ -150,6 +150,21 @@ bool appKeys::revoke(const QString &name, QString &error) {
     return stored && found;
 }
 
+bool appKeys::forget(const QByteArray &key, QString &error) {
+    const QByteArray hash = hashOf(key);
+    bool found = false;
+    const bool stored = update(
+        [&](QList<entry> &file) {
+            const auto gone = std::remove_if(
+                file.begin(), file.end(), [&](const entry &e) { return sameHash(e.hash, hash); });
+            found = gone != file.end();
+            file.erase(gone, file.end());
+            return found;
+        },
+        error);
+    return stored && found;
+}
+
 QString appKeys::owner(const QByteArray &key) {
     const QByteArray hash = hashOf(key);
     QMutexLocker hold(&lock);

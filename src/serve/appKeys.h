@@ -38,6 +38,9 @@ public:
     QByteArray allow(const QString &name, QString &error);
     // false with error empty when no app has that name.
     bool revoke(const QString &name, QString &error);
+    // Removes this key alone, whatever its app's name is now; false with error empty when no
+    // app has it.
+    bool forget(const QByteArray &key, QString &error);
 
     // The app whose key this is, or a null string. A match is noted as the app's last use.
     QString owner(const QByteArray &key);
