@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/apiKey.h"
+#include "serve/appKeys.h"
 #include "serve/listenSockets.h"
 #include "serve/requestGate.h"
 
@@ -19,6 +20,7 @@ private slots:
     void hostHeader();
     void check_data();
     void check();
+    void appKeyNamed();
     void loopbackFollowsTheSockets_data();
     void loopbackFollowsTheSockets();
 };
@@ -63,7 +65,21 @@ void tst_requestGate::check_data() {
     QTest::newRow("basic auth") << "/api/version" << local << QByteArray() << "Basic " + key
                                 << false;
     QTest::newRow("plugin needs it")
-        << "/plugin/appkeys/probe" << local << QByteArray() << QByteArray() << false;
+        << "/plugin/usbprint/thumbnail/a.gcode" << local << QByteArray() << QByteArray() << false;
+    QTest::newRow("the apps' keys are managed with it")
+        << "/plugin/usbprint/appkeys" << local << QByteArray() << QByteArray() << false;
+    // How an app asks for a key of its own.
+    QTest::newRow("probe needs none")
+        << "/plugin/appkeys/probe" << local << QByteArray() << QByteArray() << true;
+    QTest::newRow("request needs none")
+        << "/plugin/appkeys/request" << local << QByteArray() << QByteArray() << true;
+    QTest::newRow("its poll needs none")
+        << "/plugin/appkeys/request/00ff" << local << QByteArray() << QByteArray() << true;
+    QTest::newRow("a look-alike needs it")
+        << "/plugin/appkeys/requests" << local << QByteArray() << QByteArray() << false;
+    QTest::newRow("no key past the loopback rule")
+        << "/plugin/appkeys/probe" << QByteArray("evil.example") << QByteArray() << QByteArray()
+        << false;
     QTest::newRow("downloads need it")
         << "/downloads/files/local/a.gcode" << local << QByteArray() << QByteArray() << false;
     QTest::newRow("the push channel needs none")
@@ -94,6 +110,30 @@ void tst_requestGate::check() {
     QCOMPARE(verdict.allowed, allowed);
     QCOMPARE(verdict.reason.isEmpty(), allowed);
     QVERIFY(!verdict.reason.contains(QString::fromLatin1(key.text())));
+}
+
+// An app's own key passes as the main key does, named; once revoked it does not.
+void tst_requestGate::appKeyNamed() {
+    QTemporaryDir dir;
+    apiKey key;
+    QString error;
+    QVERIFY(key.loadOrCreate(dir.path() + QStringLiteral("/api-key"), error));
+    appKeys apps(dir.path() + QStringLiteral("/app-keys.json"));
+    const QByteArray own = apps.allow(QStringLiteral("Phone"), error);
+    QVERIFY2(!own.isEmpty(), qPrintable(error));
+    const requestGate gate(key, true, &apps);
+    const QByteArray local("localhost");
+    requestGate::verdict verdict = gate.check(QStringLiteral("/api/job"), local, own, {});
+    QVERIFY(verdict.allowed);
+    QCOMPARE(verdict.app, QStringLiteral("Phone"));
+    verdict = gate.check(QStringLiteral("/api/job"), local, {}, "Bearer " + own);
+    QCOMPARE(verdict.app, QStringLiteral("Phone"));
+    verdict = gate.check(QStringLiteral("/api/job"), local, key.text(), {});
+    QVERIFY(verdict.allowed && verdict.app.isEmpty());
+    QVERIFY(apps.revoke(QStringLiteral("Phone"), error));
+    verdict = gate.check(QStringLiteral("/api/job"), local, own, {});
+    QVERIFY(!verdict.allowed);
+    QVERIFY(!verdict.reason.contains(QString::fromLatin1(own)));
 }
 
 // The Host check applies when every socket is bound to loopback, whatever --listen said.

@@ -2,6 +2,7 @@
 #include "serve/hostApi.h"
 
 #include "link/printEstimate.h"
+#include "serve/appKeyApi.h"
 #include "serve/incomingJob.h"
 #include "serve/jobHost.h"
 #include "serve/jobLibrary.h"
@@ -98,10 +99,10 @@ QJsonObject withThumbnail(QJsonObject file, const jobLibrary::entry &job) {
     return file;
 }
 
-// The one user: whoever holds the key.
-QJsonObject user() {
+// The one user: whoever holds the main key, or an app by the name it was allowed under.
+QJsonObject user(const QString &app = QString()) {
     const QJsonArray groups{QStringLiteral("admins"), QStringLiteral("users")};
-    return {{QStringLiteral("name"), QStringLiteral("usbprint")},
+    return {{QStringLiteral("name"), app.isEmpty() ? QStringLiteral("usbprint") : app},
             {QStringLiteral("active"), true},
             {QStringLiteral("user"), true},
             {QStringLiteral("admin"), true},
@@ -116,8 +117,9 @@ QJsonObject user() {
 
 } // namespace
 
-hostApi::hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions)
-    : host(host), library(library), sessions(sessions) {}
+hostApi::hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions,
+                 appKeyApi *appRoutes)
+    : host(host), library(library), sessions(sessions), appRoutes(appRoutes) {}
 
 httpAnswer hostApi::answer(const httpRequest &request) {
     const QString &path = request.path;
@@ -144,8 +146,11 @@ httpAnswer hostApi::answer(const httpRequest &request) {
     if (post && path == QLatin1String("/api/login")) {
         return login(request);
     }
+    if (appRoutes && appKeyApi::handles(path)) {
+        return appRoutes->answer(request);
+    }
     if (get && path == QLatin1String("/api/currentuser")) {
-        return json(200, user());
+        return json(200, user(request.app));
     }
     if (get && path == QLatin1String("/api/users")) {
         return json(200, {{QStringLiteral("users"), QJsonArray{user()}}});
@@ -209,7 +214,7 @@ httpAnswer hostApi::login(const httpRequest &request) {
     if (session.isEmpty()) {
         return error(500, QStringLiteral("No randomness for a session"));
     }
-    QJsonObject answer = user();
+    QJsonObject answer = user(request.app);
     answer.insert(QStringLiteral("session"), QString::fromLatin1(session));
     answer.insert(QStringLiteral("_is_external_client"), false);
     answer.insert(QStringLiteral("_login_mechanism"), QStringLiteral("apikey"));

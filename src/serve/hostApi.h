@@ -12,13 +12,16 @@
 
 #include <functional>
 
+class appKeyApi;
 class sessionStore;
 
 // The routes: what each request under /api and /plugin asks of the library and the printer,
 // and the answer in the shapes OctoPrint gives, so that the slicers' own clients understand it.
 class hostApi {
 public:
-    hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions);
+    // appRoutes: the app keys' routes, when there are any.
+    hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions,
+            appKeyApi *appRoutes = nullptr);
 
     // The OctoPrint version whose API this host speaks, as clients and the network are told.
     static constexpr char serverVersion[] = "1.5.0";
@@ -64,6 +67,7 @@ private:
     jobHost &host;
     const jobLibrary &library;
     sessionStore &sessions;
+    appKeyApi *appRoutes;
     // The names being committed, each with its number of commits under way.
     QHash<QString, int> storing;
     struct estimate {

@@ -91,6 +91,8 @@ struct httpServer::exchange {
     QByteArray method;
     QString path;
     QByteArray host;
+    QString peer;
+    QString app;
     QByteArray passive;
     QByteArray body;
     std::unique_ptr<uploadReceiver> upload;
@@ -400,6 +402,10 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         gate.check(current.path, current.host, customHeader(wsi, "x-api-key:"),
                    header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
     const bool hasBody = current.method == "POST";
+    current.app = verdict.app;
+    char peer[128] = "";
+    lws_get_peer_simple(wsi, peer, sizeof peer);
+    current.peer = QString::fromLatin1(peer);
     if (!verdict.allowed) {
         return writeAnswer(wsi, current, errorAnswer(403, verdict.reason), hasBody);
     }
@@ -415,6 +421,8 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         request.method = current.method;
         request.path = current.path;
         request.host = current.host;
+        request.peer = current.peer;
+        request.app = current.app;
         request.passive = current.passive;
         dispatch(wsi, current, request);
         return 0;
@@ -484,7 +492,7 @@ int httpServer::serveDownload(lws *wsi, exchange &current) {
         return writeAnswer(wsi, current,
                            errorAnswer(404, QStringLiteral("File not found: %1").arg(name)), false);
     }
-    requestLog::request(current.method, current.path, 200, found.size);
+    requestLog::request(current.method, current.path, 200, found.size, current.app);
     const QByteArray file = QFile::encodeName(library.pathOf(found.name));
     const int started =
         lws_serve_http_file(wsi, file.constData(), "application/octet-stream", nullptr, 0);
@@ -496,6 +504,8 @@ int httpServer::onBodyComplete(lws *wsi, exchange &current) {
     request.method = current.method;
     request.path = current.path;
     request.host = current.host;
+    request.peer = current.peer;
+    request.app = current.app;
     request.passive = current.passive;
     if (current.upload) {
         uploadReceiver &upload = *current.upload;
@@ -585,7 +595,7 @@ int httpServer::writeAnswer(lws *wsi, exchange &current, const httpAnswer &what,
                            wsi, WSI_TOKEN_CONNECTION,
                            reinterpret_cast<const unsigned char *>("close"), 5, &p, end)) ||
         lws_finalize_http_header(wsi, &p, end);
-    requestLog::request(current.method, current.path, what.status, what.body.size());
+    requestLog::request(current.method, current.path, what.status, what.body.size(), current.app);
     if (failed) {
         return -1;
     }

@@ -29,6 +29,8 @@ struct httpRequest {
     QByteArray method;
     QString path;       // decoded, without the query
     QByteArray host;    // the Host header, for the URLs in the answer
+    QString peer;       // the client's address
+    QString app;        // the app whose own key came; empty for the main key or none
     QByteArray body;    // a small JSON body
     QByteArray passive; // the query's passive=, decoded by the library; empty when absent
     bool upload = false;

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "desktop/desktopBus.h"
+#include "desktop/desktopPrompt.h"
 #include "desktop/networkAdvert.h"
 #include "link/printerWatcher.h"
 #include "posix/stopSignals.h"
 #include "serve/apiKey.h"
+#include "serve/appKeyApi.h"
+#include "serve/appKeyPrompt.h"
+#include "serve/appKeyRequests.h"
+#include "serve/appKeys.h"
 #include "serve/hostAdvert.h"
 #include "serve/hostApi.h"
 #include "serve/httpServer.h"
@@ -19,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QSysInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -69,6 +75,37 @@ int pair(const serveOptions &options) {
     return fflush(stdout) == 0 ? 0 : 2;
 }
 
+QString dateText(const QDateTime &date) {
+    return date.isValid() ? date.toUTC().toString(Qt::ISODate) : QStringLiteral("never");
+}
+
+// --keys and --revoke: the apps' keys file alone, never a key.
+int manageApps(const serveOptions &options) {
+    appKeys apps(appKeys::defaultPath());
+    QString error;
+    if (!apps.load(error)) {
+        requestLog::message(error);
+        return 2;
+    }
+    if (options.what == serveOptions::mode::revoke) {
+        if (apps.revoke(options.app, error)) {
+            return 0;
+        }
+        requestLog::message(error.isEmpty() ? QStringLiteral("no app named \"%1\" has a key; "
+                                                             "`usbprint-serve --keys` lists them")
+                                                  .arg(options.app)
+                                            : error);
+        return error.isEmpty() ? 1 : 2;
+    }
+    QString listing;
+    for (const appKeys::app &app : apps.list()) {
+        listing += QStringLiteral("%1\tallowed %2\tlast used %3\n")
+                       .arg(app.name, dateText(app.allowed), dateText(app.lastUsed));
+    }
+    fputs(listing.toUtf8().constData(), stdout);
+    return fflush(stdout) == 0 ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -90,6 +127,9 @@ int main(int argc, char *argv[]) {
         return 1;
     case serveOptions::mode::pair:
         return pair(options);
+    case serveOptions::mode::keys:
+    case serveOptions::mode::revoke:
+        return manageApps(options);
     case serveOptions::mode::showKey:
     case serveOptions::mode::serve:
         break;
@@ -125,12 +165,32 @@ int main(int argc, char *argv[]) {
     // The loopback rules follow what is bound, not how it was named.
     const std::vector<sockaddr_storage> bound = sockets.addresses();
     const bool loopback = listenSockets::loopbackOnly(bound);
-    const requestGate gate(key, loopback);
+    appKeys apps(appKeys::defaultPath());
+    if (!apps.load(error)) {
+        requestLog::message(error);
+        return 2;
+    }
+    // A key revoked by `usbprint-serve --revoke` is refused within 2 s; the apps' last uses are
+    // written at most once a minute, not on every request.
+    QTimer reload;
+    QObject::connect(&reload, &QTimer::timeout, [&apps] { apps.reloadIfChanged(); });
+    reload.start(1000);
+    QTimer uses;
+    QObject::connect(&uses, &QTimer::timeout, [&apps] {
+        QString why;
+        if (!apps.saveUses(why)) {
+            requestLog::message(why);
+        }
+    });
+    uses.start(60 * 1000);
+    const requestGate gate(key, loopback, &apps);
     printerWatcher watcher;
     watcher.start();
     jobHost host(options.printer, watcher);
     sessionStore sessions;
-    hostApi api(host, library, sessions);
+    appKeyRequests requests(apps);
+    appKeyApi appRoutes(requests, apps);
+    hostApi api(host, library, sessions, &appRoutes);
     httpServer *serverPointer = nullptr;
     httpServer server(
         gate, library, sessions, &host, [&api, &serverPointer](const httpRequest &request) {
@@ -143,7 +203,7 @@ int main(int argc, char *argv[]) {
             });
         });
     serverPointer = &server;
-    const pushFeed feed(api, host, server);
+    const pushFeed feed(api, host, server, requests);
     if (!server.start(sockets.take(), error)) {
         requestLog::message(error);
         return 2;
@@ -158,15 +218,17 @@ int main(int argc, char *argv[]) {
         requestLog::message(QStringLiteral("listening on %1").arg(listenSockets::url(address)));
     }
 
+    // The desktop asks about each app's request too, where its notifications have buttons.
+    desktopBus bus;
+    desktopPrompt prompt(bus);
+    const appKeyPrompt asking(requests, prompt);
+
     // Slicers and farm managers find the host on the network; never on loopback, and like the
-    // desktop's services an extra that changes nothing when Avahi is missing. The advert goes
-    // before its bus.
-    std::unique_ptr<desktopBus> bus;
+    // desktop's services an extra that changes nothing when Avahi is missing.
     std::unique_ptr<networkAdvert> advert;
     if (const auto service = hostAdvert::forListening(bound, options.port, options.printer,
                                                       QSysInfo::machineHostName())) {
-        bus = std::make_unique<desktopBus>();
-        advert = std::make_unique<networkAdvert>(*bus, *service);
+        advert = std::make_unique<networkAdvert>(bus, *service);
         QObject::connect(advert.get(), &networkAdvert::published, [](const QString &name) {
             requestLog::message(
                 QStringLiteral("found on the network as \"%1\" (_octoprint._tcp)").arg(name));
@@ -184,5 +246,9 @@ int main(int argc, char *argv[]) {
         server.stop();
     });
     QObject::connect(&host, &jobHost::stopped, &app, [] { QCoreApplication::exit(0); });
-    return app.exec();
+    const int code = app.exec();
+    if (!apps.saveUses(error)) {
+        requestLog::message(error);
+    }
+    return code;
 }

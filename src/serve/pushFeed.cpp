@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/pushFeed.h"
 
+#include "serve/appKeyRequests.h"
 #include "serve/hostApi.h"
 #include "serve/httpServer.h"
 #include "serve/jobHost.h"
 
-pushFeed::pushFeed(hostApi &api, jobHost &host, httpServer &server, QObject *parent)
+pushFeed::pushFeed(hostApi &api, jobHost &host, httpServer &server, appKeyRequests &requests,
+                   QObject *parent)
     : QObject(parent) {
     connect(&ticks, &QTimer::timeout, this, [&api, &server] {
         // Only for someone who listens.
@@ -16,6 +18,23 @@ pushFeed::pushFeed(hostApi &api, jobHost &host, httpServer &server, QObject *par
     connect(&host, &jobHost::turned, this,
             [&server](const QString &type, const QJsonObject &payload) {
                 server.push(hostApi::eventMessage(type, payload), false);
+            });
+    // The page asks the user while a request waits, and stops asking once it is answered.
+    connect(&requests, &appKeyRequests::requested, this,
+            [&server](const QString &id, const QString &app, const QString &address) {
+                server.push(hostApi::eventMessage(QStringLiteral("AppKeyRequested"),
+                                                  {{QStringLiteral("id"), id},
+                                                   {QStringLiteral("app"), app},
+                                                   {QStringLiteral("address"), address}}),
+                            false);
+            });
+    connect(&requests, &appKeyRequests::decided, this,
+            [&server](const QString &id, const QString &app, const QString &outcome) {
+                server.push(hostApi::eventMessage(QStringLiteral("AppKeyDecided"),
+                                                  {{QStringLiteral("id"), id},
+                                                   {QStringLiteral("app"), app},
+                                                   {QStringLiteral("outcome"), outcome}}),
+                            false);
             });
     ticks.start(tickMilliseconds);
 }

@@ -2,13 +2,25 @@
 #include "serve/requestGate.h"
 
 #include "serve/apiKey.h"
+#include "serve/appKeys.h"
 
 #include <QUrl>
 
 #include <arpa/inet.h>
 
-requestGate::requestGate(const apiKey &key, bool loopbackOnly)
-    : key(key), loopbackOnly(loopbackOnly) {}
+requestGate::requestGate(const apiKey &key, bool loopbackOnly, appKeys *apps)
+    : key(key), loopbackOnly(loopbackOnly), apps(apps) {}
+
+namespace {
+
+requestGate::verdict refusal(const QString &reason) {
+    requestGate::verdict no;
+    no.allowed = false;
+    no.reason = reason;
+    return no;
+}
+
+} // namespace
 
 bool requestGate::namesThisMachine(const QByteArray &host) {
     if (host.isEmpty()) {
@@ -35,6 +47,12 @@ bool requestGate::namesThisMachine(const QByteArray &host) {
 }
 
 bool requestGate::needsKey(const QString &path) {
+    // How an app asks for a key of its own.
+    if (path == QLatin1String("/plugin/appkeys/probe") ||
+        path == QLatin1String("/plugin/appkeys/request") ||
+        path.startsWith(QLatin1String("/plugin/appkeys/request/"))) {
+        return false;
+    }
     for (const char *root : {"/api", "/plugin", "/downloads"}) {
         const QLatin1String prefix(root);
         if (path == prefix || path.startsWith(prefix + QLatin1Char('/'))) {
@@ -48,8 +66,8 @@ requestGate::verdict requestGate::check(const QString &path, const QByteArray &h
                                         const QByteArray &apiKeyHeader,
                                         const QByteArray &authorization) const {
     if (loopbackOnly && !namesThisMachine(host)) {
-        return {false, QStringLiteral("Host header names another machine: this server answers "
-                                      "requests for localhost only")};
+        return refusal(QStringLiteral("Host header names another machine: this server answers "
+                                      "requests for localhost only"));
     }
     if (!needsKey(path)) {
         return {};
@@ -63,11 +81,17 @@ requestGate::verdict requestGate::check(const QString &path, const QByteArray &h
         }
     }
     if (offered.isEmpty()) {
-        return {false, QStringLiteral("No API key given: send it as X-Api-Key (see "
-                                      "`usbprint-serve --show-key`)")};
+        return refusal(QStringLiteral("No API key given: send it as X-Api-Key (see "
+                                      "`usbprint-serve --show-key`)"));
     }
-    if (!key.matches(offered)) {
-        return {false, QStringLiteral("Invalid API key")};
+    if (key.matches(offered)) {
+        return {};
     }
-    return {};
+    const QString app = apps ? apps->owner(offered) : QString();
+    if (app.isNull()) {
+        return refusal(QStringLiteral("Invalid API key"));
+    }
+    requestGate::verdict yes;
+    yes.app = app;
+    return yes;
 }

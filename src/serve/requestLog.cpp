@@ -13,18 +13,30 @@ void writeLine(const QByteArray &line) {
     }
 }
 
-} // namespace
-
-void requestLog::request(const QByteArray &method, const QString &path, int status, qint64 bytes) {
-    QByteArray safePath = path.toUtf8();
-    // A name can hold anything but a line break may not end the line early.
-    for (char &c : safePath) {
+// A name can hold anything but a line break may not end the line early.
+QByteArray oneLine(const QString &text) {
+    QByteArray safe = text.toUtf8();
+    for (char &c : safe) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             c = '?';
         }
     }
-    writeLine(method + ' ' + safePath + ' ' + QByteArray::number(status) + ' ' +
-              QByteArray::number(bytes));
+    return safe;
+}
+
+} // namespace
+
+void requestLog::request(const QByteArray &method, const QString &path, int status, qint64 bytes,
+                         const QString &app) {
+    // The token an app polls for its key with is as good as the key while it waits.
+    const QLatin1String polled("/plugin/appkeys/request/");
+    const QString shown = path.startsWith(polled) ? polled + QLatin1String("TOKEN") : path;
+    QByteArray line = method + ' ' + oneLine(shown) + ' ' + QByteArray::number(status) + ' ' +
+                      QByteArray::number(bytes);
+    if (!app.isEmpty()) {
+        line += " app \"" + oneLine(app) + '"';
+    }
+    writeLine(line);
 }
 
 void requestLog::message(const QString &text) {

@@ -24,12 +24,17 @@ struct parserSetup {
     QCommandLineOption pair{QStringLiteral("pair"),
                             QStringLiteral("Print the page's addresses with the API key, and as a "
                                            "QR code.")};
+    QCommandLineOption keys{QStringLiteral("keys"),
+                            QStringLiteral("List the apps that have a key of their own.")};
+    QCommandLineOption revoke{QStringLiteral("revoke"),
+                              QStringLiteral("Take the key of the app named NAME away."),
+                              QStringLiteral("NAME")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Show this text.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
 
     parserSetup() {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({listen, port, printer, showKey, pair, help, version});
+        parser.addOptions({listen, port, printer, showKey, pair, keys, revoke, help, version});
     }
 };
 
@@ -56,19 +61,34 @@ serveOptions serveOptions::parse(const QStringList &arguments) {
         result.what = mode::version;
         return result;
     }
-    for (const QCommandLineOption *option : {&setup.listen, &setup.port, &setup.printer}) {
+    for (const QCommandLineOption *option :
+         {&setup.listen, &setup.port, &setup.printer, &setup.revoke}) {
         if (parser.values(*option).size() > 1) {
             result.error = QStringLiteral("--%1 is given twice").arg(option->names()[0]);
             return result;
         }
     }
-    if (parser.isSet(setup.showKey)) {
-        if (parser.isSet(setup.listen) || parser.isSet(setup.port) || parser.isSet(setup.printer) ||
-            parser.isSet(setup.pair)) {
-            result.error = QStringLiteral("--show-key takes no other option");
+    // Each of these works on the keys alone.
+    const struct {
+        const QCommandLineOption &option;
+        mode what;
+    } alone[] = {
+        {setup.showKey, mode::showKey}, {setup.keys, mode::keys}, {setup.revoke, mode::revoke}};
+    for (const auto &one : alone) {
+        if (!parser.isSet(one.option)) {
+            continue;
+        }
+        const int others = int(parser.optionNames().size()) - 1;
+        if (others > 0) {
+            result.error = QStringLiteral("--%1 takes no other option").arg(one.option.names()[0]);
             return result;
         }
-        result.what = mode::showKey;
+        result.what = one.what;
+        result.app = parser.value(setup.revoke);
+        if (one.what == mode::revoke && result.app.isEmpty()) {
+            result.error = QStringLiteral("--revoke wants the name of an app");
+            return result;
+        }
         return result;
     }
     if (parser.isSet(setup.pair) && parser.isSet(setup.printer)) {
@@ -106,6 +126,7 @@ QString serveOptions::helpText() {
                "Usage:\n"
                "  usbprint-serve [--listen ADDRESS] [--port PORT] [--printer N|SERIAL]\n"
                "  usbprint-serve --show-key\n"
+               "  usbprint-serve --keys | --revoke NAME\n"
                "  usbprint-serve --pair [--listen ADDRESS] [--port PORT]\n"
                "  usbprint-serve --help | --version\n"
                "\n"
@@ -129,6 +150,10 @@ QString serveOptions::helpText() {
                "                    the key when missing), and the first as a QR code for a\n"
                "                    phone; it starts no server. The key is a secret: keep\n"
                "                    this output to the terminal\n"
+               "  --keys            list the apps that have a key of their own: each name, when\n"
+               "                    it was allowed and when it last used it; never a key\n"
+               "  --revoke NAME     take the key of the app NAME away; a running server\n"
+               "                    refuses it within 2 s\n"
                "  --help            show this text\n"
                "  --version         show the version\n"
                "\n"

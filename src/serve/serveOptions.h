@@ -7,7 +7,7 @@
 // What usbprint-serve was asked to do, read from its arguments (with the program name first).
 class serveOptions {
 public:
-    enum class mode { serve, showKey, pair, help, version, invalid };
+    enum class mode { serve, showKey, pair, keys, revoke, help, version, invalid };
     static constexpr quint16 defaultPort = 8765;
 
     static serveOptions parse(const QStringList &arguments);
@@ -17,5 +17,6 @@ public:
     QString listen = QStringLiteral("localhost"); // 127.0.0.1 and ::1
     quint16 port = defaultPort;
     QString printer; // an index or a serial number; empty: the first printer
+    QString app;     // for mode::revoke
     QString error;   // for mode::invalid, in one line
 };

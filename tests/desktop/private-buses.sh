@@ -8,6 +8,7 @@
 #       DBUS_SYSTEM_BUS_ADDRESS and PRIVATE_BUSES_DIR set, stops everything it started (also on
 #       failure or a signal) and exits with COMMAND's status. COMMAND keeps this script's stdin.
 #     --notifications         dbusmock's notification_daemon on the session bus
+#     --action-notifications  the same with the "actions" capability: it shows buttons
 #     --silent-notifications  a service that owns org.freedesktop.Notifications and never answers
 #     --logind                dbusmock's logind on the system bus
 #     --avahi                 a stand-in for Avahi's Server and EntryGroup on the system bus: it
@@ -22,6 +23,8 @@
 # Inside COMMAND (they read PRIVATE_BUSES_DIR and the bus addresses):
 #   private-buses.sh notify-calls      the Notify calls so far, one a line, as dbusmock logs them:
 #                                      Notify "APP" REPLACES_ID "ICON" "SUMMARY" "BODY" [ACTIONS] {HINTS} TIMEOUT
+#   private-buses.sh press-action ID KEY  the --action-notifications service says that the user
+#                                      pressed the button KEY on notification ID (ActionInvoked)
 #   private-buses.sh inhibitors        logind's ListInhibitors, one a line: WHAT<TAB>WHO<TAB>WHY<TAB>MODE
 #   private-buses.sh launcher-updates  the com.canonical.Unity.LauncherEntry Update signals seen so
 #                                      far, one a line: URI KEY=VALUE...  (e.g. progress=0.42)
@@ -59,6 +62,19 @@ notify_calls() {
     [ -f "$PRIVATE_BUSES_DIR/notifications.log" ] || die "no --notifications service"
     # Drop dbusmock's time stamps.
     sed -n 's/^[0-9.]* \(Notify .*\)$/\1/p' "$PRIVATE_BUSES_DIR/notifications.log"
+}
+
+press_action() {
+    need_dir press-action
+    [ $# -eq 2 ] || die "press-action ID KEY"
+    "$py" - "$@" <<'EOF'
+import os, sys
+import dbus
+bus = dbus.bus.BusConnection(os.environ['DBUS_SESSION_BUS_ADDRESS'])
+mock = bus.get_object('org.freedesktop.Notifications', '/org/freedesktop/Notifications')
+mock.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us',
+                [dbus.UInt32(int(sys.argv[1])), sys.argv[2]], dbus_interface='org.freedesktop.DBus.Mock')
+EOF
 }
 
 inhibitors() {
@@ -207,6 +223,11 @@ count-calls)
     exit
     ;;
 notify-calls) notify_calls; exit ;;
+press-action)
+    shift
+    press_action "$@"
+    exit
+    ;;
 inhibitors) inhibitors; exit ;;
 launcher-updates) launcher_updates; exit ;;
 avahi-services) avahi_services; exit ;;
@@ -223,6 +244,7 @@ env_file=
 while [ $# -gt 0 ]; do
     case $1 in
     --notifications) want_notifications=mock ;;
+    --action-notifications) want_notifications=actions ;;
     --silent-notifications) want_notifications=silent ;;
     --logind) want_logind=1 ;;
     --avahi) want_avahi=1 ;;
@@ -373,6 +395,11 @@ case $want_notifications in
 mock)
     start_service "$DBUS_SESSION_BUS_ADDRESS" org.freedesktop.Notifications "$dir/notifications.out" \
         "$py" -m dbusmock --session --template notification_daemon -l "$dir/notifications.log"
+    ;;
+actions)
+    start_service "$DBUS_SESSION_BUS_ADDRESS" org.freedesktop.Notifications "$dir/notifications.out" \
+        "$py" -m dbusmock --session --template notification_daemon -l "$dir/notifications.log" \
+        -p '{"capabilities": "actions body"}'
     ;;
 silent)
     start_service "$DBUS_SESSION_BUS_ADDRESS" org.freedesktop.Notifications "$dir/notifications.out" \

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/appKeyApi.h"
+
+#include "serve/appKeyRequests.h"
+#include "serve/appKeys.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QString askRoot = QStringLiteral("/plugin/appkeys");
+const QString pollRoute = QStringLiteral("/plugin/appkeys/request/");
+const QString manageRoot = QStringLiteral("/plugin/usbprint/appkeys");
+
+httpAnswer json(int status, const QJsonObject &body) {
+    httpAnswer what;
+    what.status = status;
+    what.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return what;
+}
+
+httpAnswer error(int status, const QString &reason) {
+    return json(status, {{QStringLiteral("error"), reason}});
+}
+
+httpAnswer noContent() {
+    httpAnswer what;
+    what.status = 204;
+    return what;
+}
+
+QJsonValue dateValue(const QDateTime &date) {
+    return date.isValid() ? QJsonValue(date.toUTC().toString(Qt::ISODate))
+                          : QJsonValue(QJsonValue::Null);
+}
+
+} // namespace
+
+appKeyApi::appKeyApi(appKeyRequests &requests, appKeys &keys) : requests(requests), keys(keys) {}
+
+bool appKeyApi::handles(const QString &path) {
+    for (const QString &root : {askRoot, manageRoot}) {
+        if (path == root || path.startsWith(root + QLatin1Char('/'))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+httpAnswer appKeyApi::answer(const httpRequest &request) {
+    const QString &path = request.path;
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    if (get && path == askRoot + QLatin1String("/probe")) {
+        return noContent();
+    }
+    if (post && path == askRoot + QLatin1String("/request")) {
+        return open(request);
+    }
+    if (get && path.startsWith(pollRoute) && path.size() > pollRoute.size()) {
+        return poll(path.mid(pollRoute.size()));
+    }
+    if (!path.startsWith(manageRoot)) {
+        return error(404, QStringLiteral("Not found"));
+    }
+    // An app's own key reaches the printer, never the other apps.
+    if (!request.app.isEmpty()) {
+        return error(403, QStringLiteral("Only the main API key decides which apps have a key"));
+    }
+    if (get && path == manageRoot) {
+        return list();
+    }
+    if (post && path == manageRoot + QLatin1String("/decide")) {
+        return decide(request);
+    }
+    if (post && path == manageRoot + QLatin1String("/revoke")) {
+        return revoke(request);
+    }
+    return error(404, QStringLiteral("Not found"));
+}
+
+httpAnswer appKeyApi::open(const httpRequest &request) {
+    const QJsonValue app =
+        QJsonDocument::fromJson(request.body).object().value(QStringLiteral("app"));
+    QByteArray token;
+    switch (requests.open(app.toString(), request.peer, token)) {
+    case appKeyRequests::opening::badName:
+        return error(400, QStringLiteral("\"app\" must name the app in 1 to %1 characters, "
+                                         "without control characters")
+                              .arg(appKeyRequests::longestName));
+    case appKeyRequests::opening::tooSoon:
+        return error(429, QStringLiteral("One request for a key per client every %1 s")
+                              .arg(appKeyRequests::rateMs / 1000));
+    case appKeyRequests::opening::full:
+        return error(429, QStringLiteral("%1 requests for a key wait for an answer already")
+                              .arg(appKeyRequests::largestPending));
+    case appKeyRequests::opening::made:
+        break;
+    }
+    httpAnswer what = json(201, {{QStringLiteral("app_token"), QString::fromLatin1(token)}});
+    what.location = pollRoute.toUtf8() + token;
+    return what;
+}
+
+httpAnswer appKeyApi::poll(const QString &token) {
+    QByteArray key;
+    switch (requests.poll(token.toLatin1(), key)) {
+    case appKeyRequests::answer::pending:
+        return json(202, {});
+    case appKeyRequests::answer::allowed:
+        return json(200, {{QStringLiteral("api_key"), QString::fromLatin1(key)}});
+    case appKeyRequests::answer::gone:
+        break;
+    }
+    return error(404, QStringLiteral("No such request: denied, expired or never made"));
+}
+
+httpAnswer appKeyApi::list() {
+    QJsonArray pending;
+    for (const appKeyRequests::waiting &w : requests.pending()) {
+        pending.append(QJsonObject{{QStringLiteral("id"), w.id},
+                                   {QStringLiteral("app"), w.app},
+                                   {QStringLiteral("address"), w.address},
+                                   {QStringLiteral("expiresIn"), double(w.leftMs / 1000)}});
+    }
+    QJsonArray apps;
+    for (const appKeys::app &a : keys.list()) {
+        apps.append(QJsonObject{{QStringLiteral("app"), a.name},
+                                {QStringLiteral("allowed"), dateValue(a.allowed)},
+                                {QStringLiteral("lastUsed"), dateValue(a.lastUsed)}});
+    }
+    return json(200, {{QStringLiteral("pending"), pending}, {QStringLiteral("apps"), apps}});
+}
+
+httpAnswer appKeyApi::decide(const httpRequest &request) {
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const QJsonValue id = body.value(QStringLiteral("id"));
+    const QJsonValue allow = body.value(QStringLiteral("allow"));
+    if (!id.isString() || !allow.isBool()) {
+        return error(400, QStringLiteral("Send {\"id\": ID, \"allow\": true or false}"));
+    }
+    QString why;
+    switch (requests.decide(id.toString(), allow.toBool(), why)) {
+    case appKeyRequests::decision::done:
+        return noContent();
+    case appKeyRequests::decision::unknown:
+        return error(404, QStringLiteral("No request waits under that id: decided or expired"));
+    case appKeyRequests::decision::failed:
+        break;
+    }
+    return error(500, why);
+}
+
+httpAnswer appKeyApi::revoke(const httpRequest &request) {
+    const QJsonValue app =
+        QJsonDocument::fromJson(request.body).object().value(QStringLiteral("app"));
+    if (!app.isString()) {
+        return error(400, QStringLiteral("Send {\"app\": NAME}"));
+    }
+    QString why;
+    if (keys.revoke(app.toString(), why)) {
+        return noContent();
+    }
+    return why.isEmpty()
+               ? error(404, QStringLiteral("No app named %1 has a key").arg(app.toString()))
+               : error(500, why);
+}

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/appKeyRequests.h"
+
+#include "serve/appKeys.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <memory>
+#include <sys/random.h>
+
+namespace {
+
+// bytes random bytes as hex; empty when the system has none to give.
+QByteArray randomHex(int bytes) {
+    QByteArray bits(bytes, '\0');
+    if (getrandom(bits.data(), size_t(bytes), 0) != ssize_t(bytes)) {
+        return QByteArray();
+    }
+    return bits.toHex();
+}
+
+// Every byte compared, whatever the lengths.
+bool sameToken(const QByteArray &offered, const QByteArray &token) {
+    unsigned char difference = offered.size() == token.size() ? 0 : 1;
+    for (int i = 0; i < token.size(); ++i) {
+        const char byte = i < offered.size() ? offered[i] : '\0';
+        difference |= static_cast<unsigned char>(byte ^ token[i]);
+    }
+    return difference == 0;
+}
+
+appKeyRequests::clock steadyClock() {
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    return [started] { return started->elapsed(); };
+}
+
+} // namespace
+
+appKeyRequests::appKeyRequests(appKeys &keys, clock now, QObject *parent)
+    : QObject(parent), keys(keys), now(now ? std::move(now) : steadyClock()) {
+    connect(&sweeper, &QTimer::timeout, this, &appKeyRequests::sweep);
+    sweeper.start(1000);
+}
+
+bool appKeyRequests::goodName(const QString &app) {
+    const QVector<uint> characters = app.toUcs4();
+    if (characters.isEmpty() || characters.size() > longestName || app.trimmed().isEmpty()) {
+        return false;
+    }
+    for (const uint c : characters) {
+        if (QChar::category(c) == QChar::Other_Control ||
+            QChar::category(c) == QChar::Other_Surrogate) {
+            return false;
+        }
+    }
+    return true;
+}
+
+appKeyRequests::opening appKeyRequests::open(const QString &app, const QString &address,
+                                             QByteArray &token) {
+    sweep();
+    if (!goodName(app)) {
+        return opening::badName;
+    }
+    const qint64 t = now();
+    if (lastOpened.contains(address) && t - lastOpened.value(address) < rateMs) {
+        return opening::tooSoon;
+    }
+    const auto waitingNow = std::count_if(requests.cbegin(), requests.cend(),
+                                          [](const request &r) { return !r.allowed; });
+    if (waitingNow >= largestPending) {
+        return opening::full;
+    }
+    request fresh{randomHex(8), randomHex(32), app, address, t, t, false, {}};
+    if (fresh.id.isEmpty() || fresh.token.isEmpty()) {
+        return opening::full;
+    }
+    lastOpened.insert(address, t);
+    requests.append(fresh);
+    token = fresh.token;
+    emit requested(fresh.id, app, address);
+    return opening::made;
+}
+
+int appKeyRequests::find(const QByteArray &token) const {
+    int found = -1;
+    for (int i = 0; i < requests.size(); ++i) {
+        if (sameToken(token, requests[i].token)) {
+            found = i;
+        }
+    }
+    return found;
+}
+
+appKeyRequests::answer appKeyRequests::poll(const QByteArray &token, QByteArray &key) {
+    sweep();
+    const int i = find(token);
+    if (i < 0) {
+        return answer::gone;
+    }
+    request &r = requests[i];
+    if (!r.allowed) {
+        r.polled = now();
+        return answer::pending;
+    }
+    key = r.key;
+    requests.removeAt(i);
+    return answer::allowed;
+}
+
+QList<appKeyRequests::waiting> appKeyRequests::pending() {
+    sweep();
+    const qint64 t = now();
+    QList<waiting> result;
+    for (const request &r : requests) {
+        if (!r.allowed) {
+            result.append({r.id, r.app, r.address, qMax<qint64>(r.opened + decideMs - t, 0)});
+        }
+    }
+    return result;
+}
+
+appKeyRequests::decision appKeyRequests::decide(const QString &id, bool allow, QString &error) {
+    sweep();
+    for (int i = 0; i < requests.size(); ++i) {
+        request &r = requests[i];
+        if (r.id != id || r.allowed) {
+            continue;
+        }
+        const QString app = r.app;
+        if (!allow) {
+            requests.removeAt(i);
+            emit decided(id, app, QStringLiteral("denied"));
+            return decision::done;
+        }
+        const QByteArray key = keys.allow(app, error);
+        if (key.isEmpty()) {
+            return decision::failed;
+        }
+        r.allowed = true;
+        r.key = key;
+        emit decided(id, app, QStringLiteral("allowed"));
+        return decision::done;
+    }
+    return decision::unknown;
+}
+
+void appKeyRequests::sweep() {
+    const qint64 t = now();
+    for (auto it = lastOpened.begin(); it != lastOpened.end();) {
+        it = t - it.value() >= rateMs ? lastOpened.erase(it) : std::next(it);
+    }
+    for (int i = 0; i < requests.size();) {
+        const request &r = requests[i];
+        if (t - r.polled <= pollMs && (r.allowed || t - r.opened <= decideMs)) {
+            ++i;
+            continue;
+        }
+        const QString id = r.id;
+        const QString app = r.app;
+        const bool wasPending = !r.allowed;
+        const QByteArray key = r.key;
+        requests.removeAt(i);
+        if (wasPending) {
+            emit decided(id, app, QStringLiteral("expired"));
+            continue;
+        }
+        // Allowed, but the app never came for it: a key that nobody holds is not kept.
+        QString error;
+        keys.forget(key, error);
+    }
+}
