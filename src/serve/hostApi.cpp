@@ -210,7 +210,7 @@ httpAnswer hostApi::login(const httpRequest &request) {
         !isYes(QString::fromUtf8(request.passive))) {
         return error(401, QStringLiteral("Only a passive login with the API key is known here"));
     }
-    const QByteArray session = sessions.open();
+    const QByteArray session = sessions.open(request.app);
     if (session.isEmpty()) {
         return error(500, QStringLiteral("No randomness for a session"));
     }

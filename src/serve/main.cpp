@@ -172,8 +172,17 @@ int main(int argc, char *argv[]) {
     }
     // A key revoked by `usbprint-serve --revoke` is refused within 2 s; the apps' last uses are
     // written at most once a minute, not on every request.
+    // The sessions of a revoked app's key go with it.
+    sessionStore sessions;
     QTimer reload;
-    QObject::connect(&reload, &QTimer::timeout, [&apps] { apps.reloadIfChanged(); });
+    QObject::connect(&reload, &QTimer::timeout, [&apps, &sessions] {
+        apps.reloadIfChanged();
+        QStringList names;
+        for (const appKeys::app &known : apps.list()) {
+            names.append(known.name);
+        }
+        sessions.keepApps(names);
+    });
     reload.start(1000);
     QTimer uses;
     QObject::connect(&uses, &QTimer::timeout, [&apps] {
@@ -187,7 +196,6 @@ int main(int argc, char *argv[]) {
     printerWatcher watcher;
     watcher.start();
     jobHost host(options.printer, watcher);
-    sessionStore sessions;
     appKeyRequests requests(apps);
     appKeyApi appRoutes(requests, apps);
     hostApi api(host, library, sessions, &appRoutes);

@@ -47,6 +47,7 @@ struct pushChannel::socket {
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
     QByteArray incoming;
+    QByteArray session; // the one it authed with
     bool authenticated = false;
     bool dropped = false;
     int throttle = 1;
@@ -84,6 +85,14 @@ void pushChannel::deliver() {
     for (const auto &[message, tick] : arrived) {
         for (socket *open : sockets) {
             if (!open->authenticated || open->dropped) {
+                continue;
+            }
+            if (tick && !sessions.touch(open->session)) {
+                // Its session has ended with a revoked app's key: it hears no more.
+                open->dropped = true;
+                open->queue.clear();
+                open->queuedBytes = 0;
+                lws_set_timeout(open->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
                 continue;
             }
             if (tick && open->ticks++ % open->throttle != 0) {
@@ -163,8 +172,9 @@ int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length
     if (command.contains(QStringLiteral("auth"))) {
         const QString offered = command.value(QStringLiteral("auth")).toString();
         const int colon = offered.indexOf(QLatin1Char(':'));
+        const QByteArray session = offered.mid(colon + 1).toLatin1();
         const bool valid = colon > 0 && offered.left(colon) == QLatin1String("usbprint") &&
-                           sessions.touch(offered.mid(colon + 1).toLatin1());
+                           sessions.touch(session);
         if (!valid) {
             lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
             return -1;
@@ -173,6 +183,7 @@ int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length
             ++listeners;
         }
         from.authenticated = true;
+        from.session = session;
         lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
     }
     const QJsonValue throttle = command.value(QStringLiteral("throttle"));

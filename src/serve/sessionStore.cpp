@@ -19,12 +19,12 @@ bool sameSession(const QByteArray &offered, const QByteArray &session) {
 
 } // namespace
 
-QByteArray sessionStore::open() {
+QByteArray sessionStore::open(const QString &app) {
     unsigned char bits[16];
     if (getrandom(bits, sizeof bits, 0) != ssize_t(sizeof bits)) {
         return QByteArray();
     }
-    entry fresh{QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), {}};
+    entry fresh{QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), app, {}};
     fresh.idle.start();
     QMutexLocker hold(&lock);
     dropIdle();
@@ -45,6 +45,13 @@ bool sessionStore::touch(const QByteArray &session) {
         }
     }
     return false;
+}
+
+void sessionStore::keepApps(const QStringList &apps) {
+    QMutexLocker hold(&lock);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        it = !it->app.isEmpty() && !apps.contains(it->app) ? sessions.erase(it) : it + 1;
+    }
 }
 
 void sessionStore::dropIdle() {

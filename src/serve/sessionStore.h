@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QString>
+#include <QStringList>
 
 #include <deque>
 
@@ -16,13 +18,17 @@ public:
     static constexpr qint64 idleSeconds = 24 * 3600;
 
     // A fresh session: 128 random bits as hex; empty when the system has no randomness to give.
-    QByteArray open();
+    // app names the app whose own key opened it; empty for the main key.
+    QByteArray open(const QString &app = QString());
     // Whether session is live; a live one is kept for another idle period.
     bool touch(const QByteArray &session);
+    // Ends the sessions of every app not in apps: a revoked key takes its sessions with it.
+    void keepApps(const QStringList &apps);
 
 private:
     struct entry {
         QByteArray id;
+        QString app;
         QElapsedTimer idle;
     };
     void dropIdle();

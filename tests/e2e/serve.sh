@@ -1289,6 +1289,35 @@ case_appkey_push() {
     stop_serve TERM
 }
 
+# A revoked app's key takes its sessions with it: its push socket is closed within 3 s, while one
+# opened with the main key goes on.
+case_appkey_revoke_push() {
+    start_serve
+    local own app_session main_session began
+    ask Phone && expect 201
+    decide Phone true && expect 204
+    poll "$token" && expect 200
+    own=$(field 'j["api_key"]')
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -H "X-Api-Key: $own" \
+        -H 'Content-Type: application/json' -d '{"passive": true}' "http://127.0.0.1:$port/api/login")
+    expect 200
+    app_session=$(field 'j["session"]')
+    main_session=$(session)
+    python3 "$client" ws "$port" "usbprint:$app_session" 30 >"$work/app-push" &
+    local app_watch=$!
+    python3 "$client" ws "$port" "usbprint:$main_session" 12 >"$work/main-push" &
+    local main_watch=$!
+    wait_for 10 "the app's first state" grep -q '"current"' "$work/app-push"
+    began=$(now)
+    serve_env --revoke Phone || fail "--revoke"
+    wait_for 5 "the app's push socket closed" bash -c "! kill -0 $app_watch 2>/dev/null"
+    log "the app's socket went $(elapsed "$(now)" "$began") s after the revoke"
+    wait "$main_watch"
+    [ "$(grep -c '"current"' "$work/main-push")" -ge 10 ] ||
+        fail "the main key's socket heard $(grep -c '"current"' "$work/main-push") states in 12 s"
+    stop_serve TERM
+}
+
 # polled STATUS: the app's poll answers STATUS now.
 polled() { poll "$token" && [ "$status" = "$1" ]; }
 
@@ -1418,6 +1447,7 @@ run_case() {
     sigint_print)      signal_case INT print ;;
     # App keys: HOW-REVOKED
     appkey_flow_cli)   appkey_flow_case cli ;;
+    appkey_revoke_push) case_appkey_revoke_push ;;
     appkey_flow_page)  appkey_flow_case page ;;
     appkey_deny)       case_appkey_deny ;;
     appkey_unpolled)   case_appkey_unpolled ;;
