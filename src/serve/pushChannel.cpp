@@ -163,8 +163,8 @@ int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length
     if (command.contains(QStringLiteral("auth"))) {
         const QString offered = command.value(QStringLiteral("auth")).toString();
         const int colon = offered.indexOf(QLatin1Char(':'));
-        const bool valid = colon > 0 && offered.left(colon) == QLatin1String("usbprint") &&
-                           sessions.touch(offered.mid(colon + 1).toLatin1());
+        const bool valid =
+            colon > 0 && sessions.touch(offered.left(colon), offered.mid(colon + 1).toLatin1());
         if (!valid) {
             lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
             return -1;

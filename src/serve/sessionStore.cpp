@@ -19,12 +19,12 @@ bool sameSession(const QByteArray &offered, const QByteArray &session) {
 
 } // namespace
 
-QByteArray sessionStore::open() {
+QByteArray sessionStore::open(const QString &user) {
     unsigned char bits[16];
     if (getrandom(bits, sizeof bits, 0) != ssize_t(sizeof bits)) {
         return QByteArray();
     }
-    entry fresh{QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), {}};
+    entry fresh{QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), user, {}};
     fresh.idle.start();
     QMutexLocker hold(&lock);
     dropIdle();
@@ -35,11 +35,11 @@ QByteArray sessionStore::open() {
     return fresh.id;
 }
 
-bool sessionStore::touch(const QByteArray &session) {
+bool sessionStore::touch(const QString &user, const QByteArray &session) {
     QMutexLocker hold(&lock);
     dropIdle();
     for (entry &known : sessions) {
-        if (sameSession(session, known.id)) {
+        if (sameSession(session, known.id) && known.user == user) {
             known.idle.restart();
             return true;
         }

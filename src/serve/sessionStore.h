@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QString>
 
 #include <deque>
 
@@ -15,14 +16,17 @@ public:
     static constexpr int largest = 64;
     static constexpr qint64 idleSeconds = 24 * 3600;
 
-    // A fresh session: 128 random bits as hex; empty when the system has no randomness to give.
-    QByteArray open();
-    // Whether session is live; a live one is kept for another idle period.
-    bool touch(const QByteArray &session);
+    // A fresh session for user: 128 random bits as hex; empty when the system has no
+    // randomness to give.
+    QByteArray open(const QString &user);
+    // Whether session is live and was opened for user; a live one is kept for another idle
+    // period.
+    bool touch(const QString &user, const QByteArray &session);
 
 private:
     struct entry {
         QByteArray id;
+        QString user;
         QElapsedTimer idle;
     };
     void dropIdle();
