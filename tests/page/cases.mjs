@@ -149,7 +149,7 @@ function call(s, method, route, { body, key, from } = {}) {
 }
 
 // An app that asks for a key and then polls once a second, as the slicers do, until an answer
-// other than "waiting", at most 120 times.
+// other than "waiting", at most 120 times, or until it gives up (quit).
 class appClient {
   constructor(s, name, from = '127.0.0.1') {
     Object.assign(this, { s, name, from, status: 0, key: '', token: '' });
@@ -168,6 +168,9 @@ class appClient {
   async poll() {
     for (let i = 0; i < 120 && this.status === 202; i++) {
       await sleep(1000);
+      if (this.quit) {
+        return;
+      }
       const answer = await call(this.s, 'GET', `/plugin/appkeys/request/${this.token}`, { from: this.from });
       if (answer.status === 200) {
         this.key = answer.body.api_key;
@@ -737,7 +740,8 @@ const cases = {
 
   // Requests waiting when the page loads are asked in turn, on a phone in the dark theme. Escape
   // decides nothing; the desktop's answer (the decide route) closes the page's dialog; a reload
-  // asks the one left again, and Deny reaches its app.
+  // asks the one left again, and Deny reaches its app. A request whose app stops asking goes
+  // from the page as it expires.
   app_requests: {
     printer: ['--states', 'NotPrintFinished'],
     async run({ s, browser }) {
@@ -771,6 +775,15 @@ const cases = {
       await slicer.answered(404);
       await first.waitFor({ state: 'hidden' });
       await page.getByRole('list', { name: 'Connected apps' }).getByRole('listitem').filter({ hasText: 'Phone app' }).waitFor();
+
+      const hub = new appClient(s, 'Hub', '127.0.0.4');
+      await hub.ask();
+      const third = asks(page, 'Hub');
+      await third.waitFor();
+      hub.quit = true;
+      await third.waitFor({ state: 'hidden', timeout: 20000 });
+      const left = await call(s, 'GET', '/plugin/usbprint/appkeys', { key: s.key });
+      expect(left.body.pending.length === 0, `still waiting: ${JSON.stringify(left.body.pending)}`);
     },
   },
 

@@ -28,6 +28,7 @@ let apps = [];
 let pending = [];
 let asking = null;
 const dismissed = new Set();
+let appsAsked = 0;
 
 function applyLanguage() {
   document.documentElement.lang = language;
@@ -251,10 +252,12 @@ async function refreshApps() {
   if (!api) {
     return;
   }
+  // Only the latest list counts: an earlier one may still hold a request answered since.
   const using = api;
+  const asked = ++appsAsked;
   try {
     const answer = await using.request('GET', '/plugin/usbprint/appkeys');
-    if (using !== api) {
+    if (using !== api || asked !== appsAsked) {
       return;
     }
     appsShown = true;
@@ -262,7 +265,7 @@ async function refreshApps() {
     pending = answer.pending || [];
     byId('appsNote').textContent = '';
   } catch (error) {
-    if (using !== api) {
+    if (using !== api || asked !== appsAsked) {
       return;
     }
     if (error instanceof refusal && error.status === 403) {
