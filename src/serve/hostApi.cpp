@@ -210,11 +210,13 @@ httpAnswer hostApi::login(const httpRequest &request) {
         !isYes(QString::fromUtf8(request.passive))) {
         return error(401, QStringLiteral("Only a passive login with the API key is known here"));
     }
-    const QByteArray session = sessions.open(request.app);
+    QJsonObject answer = user(request.app);
+    // The push channel's auth names the same user: an app's own, or the main key's.
+    const QByteArray session =
+        sessions.open(answer.value(QStringLiteral("name")).toString(), request.app);
     if (session.isEmpty()) {
         return error(500, QStringLiteral("No randomness for a session"));
     }
-    QJsonObject answer = user(request.app);
     answer.insert(QStringLiteral("session"), QString::fromLatin1(session));
     answer.insert(QStringLiteral("_is_external_client"), false);
     answer.insert(QStringLiteral("_login_mechanism"), QStringLiteral("apikey"));

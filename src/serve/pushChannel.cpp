@@ -47,7 +47,8 @@ struct pushChannel::socket {
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
     QByteArray incoming;
-    QByteArray session; // the one it authed with
+    QString user; // the user and session it authed with
+    QByteArray session;
     bool authenticated = false;
     bool dropped = false;
     int throttle = 1;
@@ -87,7 +88,7 @@ void pushChannel::deliver() {
             if (!open->authenticated || open->dropped) {
                 continue;
             }
-            if (tick && !sessions.touch(open->session)) {
+            if (tick && !sessions.touch(open->user, open->session)) {
                 // Its session has ended with a revoked app's key: it hears no more.
                 open->dropped = true;
                 open->queue.clear();
@@ -172,9 +173,9 @@ int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length
     if (command.contains(QStringLiteral("auth"))) {
         const QString offered = command.value(QStringLiteral("auth")).toString();
         const int colon = offered.indexOf(QLatin1Char(':'));
+        const QString user = offered.left(colon);
         const QByteArray session = offered.mid(colon + 1).toLatin1();
-        const bool valid = colon > 0 && offered.left(colon) == QLatin1String("usbprint") &&
-                           sessions.touch(session);
+        const bool valid = colon > 0 && sessions.touch(user, session);
         if (!valid) {
             lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
             return -1;
@@ -183,6 +184,7 @@ int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length
             ++listeners;
         }
         from.authenticated = true;
+        from.user = user;
         from.session = session;
         lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
     }

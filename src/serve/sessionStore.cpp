@@ -19,12 +19,13 @@ bool sameSession(const QByteArray &offered, const QByteArray &session) {
 
 } // namespace
 
-QByteArray sessionStore::open(const QString &app) {
+QByteArray sessionStore::open(const QString &user, const QString &app) {
     unsigned char bits[16];
     if (getrandom(bits, sizeof bits, 0) != ssize_t(sizeof bits)) {
         return QByteArray();
     }
-    entry fresh{QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), app, {}};
+    entry fresh{
+        QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), user, app, {}};
     fresh.idle.start();
     QMutexLocker hold(&lock);
     dropIdle();
@@ -35,11 +36,11 @@ QByteArray sessionStore::open(const QString &app) {
     return fresh.id;
 }
 
-bool sessionStore::touch(const QByteArray &session) {
+bool sessionStore::touch(const QString &user, const QByteArray &session) {
     QMutexLocker hold(&lock);
     dropIdle();
     for (entry &known : sessions) {
-        if (sameSession(session, known.id)) {
+        if (sameSession(session, known.id) && known.user == user) {
             known.idle.restart();
             return true;
         }

@@ -17,17 +17,19 @@ public:
     static constexpr int largest = 64;
     static constexpr qint64 idleSeconds = 24 * 3600;
 
-    // A fresh session: 128 random bits as hex; empty when the system has no randomness to give.
-    // app names the app whose own key opened it; empty for the main key.
-    QByteArray open(const QString &app = QString());
-    // Whether session is live; a live one is kept for another idle period.
-    bool touch(const QByteArray &session);
+    // A fresh session for user: 128 random bits as hex; empty when the system has no
+    // randomness to give. app names the app whose own key opened it; empty for the main key.
+    QByteArray open(const QString &user, const QString &app = QString());
+    // Whether session is live and was opened for user; a live one is kept for another idle
+    // period.
+    bool touch(const QString &user, const QByteArray &session);
     // Ends the sessions of every app not in apps: a revoked key takes its sessions with it.
     void keepApps(const QStringList &apps);
 
 private:
     struct entry {
         QByteArray id;
+        QString user;
         QString app;
         QElapsedTimer idle;
     };

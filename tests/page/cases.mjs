@@ -121,6 +121,71 @@ async function axeClean(page, label) {
   expect(bad.length === 0, `${label}: ${bad.map((v) => `${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`).join('; ')}`);
 }
 
+// One request to the server as an app makes it, from a loopback address of the case's choice
+// (each address may open one request every 10 s); the answer's status and JSON body.
+function call(s, method, route, { body, key, from } = {}) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const headers = {};
+    if (data) {
+      headers['Content-Type'] = 'application/json';
+    }
+    if (key) {
+      headers['X-Api-Key'] = key;
+    }
+    const request = http.request({ host: '127.0.0.1', port: s.port, path: route, method, headers, localAddress: from },
+      (answer) => {
+        const chunks = [];
+        answer.on('data', (chunk) => chunks.push(chunk));
+        answer.on('end', () => {
+          const text = Buffer.concat(chunks).toString();
+          resolve({ status: answer.statusCode, body: text ? JSON.parse(text) : null });
+        });
+      });
+    request.setTimeout(10000, () => request.destroy(new Error(`${method} ${route}: no answer`)));
+    request.on('error', reject);
+    request.end(data);
+  });
+}
+
+// An app that asks for a key and then polls once a second, as the slicers do, until an answer
+// other than "waiting", at most 120 times, or until it gives up (quit).
+class appClient {
+  constructor(s, name, from = '127.0.0.1') {
+    Object.assign(this, { s, name, from, status: 0, key: '', token: '' });
+  }
+
+  async ask() {
+    const answer = await call(this.s, 'POST', '/plugin/appkeys/request', { body: { app: this.name }, from: this.from });
+    expect(answer.status === 201, `${this.name}'s request: ${answer.status}`);
+    this.token = answer.body.app_token;
+    this.status = 202;
+    this.polling = this.poll().catch(() => {
+      this.status = -1;
+    });
+  }
+
+  async poll() {
+    for (let i = 0; i < 120 && this.status === 202; i++) {
+      await sleep(1000);
+      if (this.quit) {
+        return;
+      }
+      const answer = await call(this.s, 'GET', `/plugin/appkeys/request/${this.token}`, { from: this.from });
+      if (answer.status === 200) {
+        this.key = answer.body.api_key;
+      }
+      this.status = answer.status;
+    }
+  }
+
+  answered(status) {
+    return until(`${this.name}'s poll to answer ${status} (now ${this.status})`, () => this.status === status);
+  }
+}
+
+const asks = (page, app) => page.getByRole('dialog', { name: `${app} asks to use this printer` });
+
 // The table. Each row: the printer's options, and what the case does with the server s, the
 // browser and its work folder.
 const cases = {
@@ -617,6 +682,108 @@ const cases = {
       await page.keyboard.press('Tab');
       await page.keyboard.press('Enter');
       await row.waitFor({ state: 'detached' });
+    },
+  },
+
+  // An app asks while the page is open: the dialog with its name and address, focus inside,
+  // Allow gives the app a key that works; the app's key sees no "Connected apps"; Revoke asks
+  // first, Cancel keeps the key, Revoke ends it within 2 s.
+  app_allow: {
+    printer: ['--states', 'NotPrintFinished'],
+    async run({ s, browser }) {
+      const { page, record } = await openPage(browser);
+      await paired(page, s);
+      await until('the push channel', () => record.sockets.length === 1);
+      await page.getByText('No app has a key of its own.').waitFor();
+      const cura = new appClient(s, 'Cura');
+      await cura.ask();
+      const dialog = asks(page, 'Cura');
+      await dialog.getByText('127.0.0.1').waitFor();
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement)), 'the focus is not in the dialog');
+      expect(!(await page.content()).includes(cura.token), "the page shows the app's token");
+      await axeClean(page, 'the request dialog');
+      expect(cura.status === 202, `the app's poll before the answer: ${cura.status}`);
+      await dialog.getByRole('button', { name: 'Allow' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      await cura.answered(200);
+      const version = () => call(s, 'GET', '/api/version', { key: cura.key });
+      expect((await version()).status === 200, "the app's key does not work");
+      const row = page.getByRole('list', { name: 'Connected apps' }).getByRole('listitem').filter({ hasText: 'Cura' });
+      await row.getByText('allowed').waitFor();
+
+      // The app's own key: the printer, and nothing of the other apps, without a word about it.
+      const app = await openPage(browser);
+      await app.page.goto(`${s.url}#key=${cura.key}`);
+      await statusStarts(app.page, 'Ready');
+      // Live from the push channel, which tells only a session it has let in.
+      await app.page.waitForFunction(() => performance.getEntriesByName('usbprint-live').length > 0);
+      await sleep(500);
+      expect(!(await app.page.getByRole('heading', { name: 'Connected apps' }).isVisible()), 'an app sees the apps');
+      const alerts = await app.page.getByRole('alert').allTextContents();
+      expect(!(await app.page.getByRole('alert').isVisible()), `an alert for the app key: ${alerts.join()}`);
+      const refused = app.record.responses.filter((r) => r.status() >= 400).map((r) => `${r.status()} ${new URL(r.url()).pathname}`);
+      expect(refused.join() === '403 /plugin/usbprint/appkeys', `refused for the app key: ${refused.join()}`);
+      app.record.errors = app.record.errors.filter((text) => !/status of 403/.test(text));
+      await app.context.close();
+
+      const confirm = page.getByRole('dialog');
+      await row.getByRole('button', { name: 'Revoke' }).click();
+      await confirm.getByRole('button', { name: 'Cancel' }).click();
+      await sleep(300);
+      expect((await row.count()) === 1 && (await version()).status === 200, 'Cancel revoked the key');
+      await row.getByRole('button', { name: 'Revoke' }).click();
+      await confirm.getByRole('button', { name: 'Revoke' }).click();
+      await row.waitFor({ state: 'detached' });
+      await until('the revoked key to be refused', async () => (await version()).status === 403, 2);
+    },
+  },
+
+  // Requests waiting when the page loads are asked in turn, on a phone in the dark theme. Escape
+  // decides nothing; the desktop's answer (the decide route) closes the page's dialog; a reload
+  // asks the one left again, and Deny reaches its app. A request whose app stops asking goes
+  // from the page as it expires.
+  app_requests: {
+    printer: ['--states', 'NotPrintFinished'],
+    async run({ s, browser }) {
+      const slicer = new appClient(s, 'Slicer <b>5</b>', '127.0.0.2');
+      const phone = new appClient(s, 'Phone app', '127.0.0.3');
+      await slicer.ask();
+      await phone.ask();
+      const { page } = await openPage(browser, { viewport: { width: 360, height: 640 }, colorScheme: 'dark', hasTouch: true });
+      await paired(page, s);
+      const first = asks(page, 'Slicer <b>5</b>');
+      await first.getByText('127.0.0.2').waitFor();
+      const small = await first.evaluate((d) => [...d.querySelectorAll('button')]
+        .map((b) => b.getBoundingClientRect()).filter((box) => box.height < 44 || box.width < 44 || box.right > 360).length);
+      expect(small === 0, `${small} of the dialog's buttons under 44 px or off the screen`);
+      await page.keyboard.press('Escape');
+      const second = asks(page, 'Phone app');
+      await second.getByText('127.0.0.3').waitFor();
+      await sleep(2500);
+      expect(slicer.status === 202, `Escape decided: the app's poll answers ${slicer.status}`);
+
+      const list = await call(s, 'GET', '/plugin/usbprint/appkeys', { key: s.key });
+      const waiting = list.body.pending.find((request) => request.app === 'Phone app');
+      const decided = await call(s, 'POST', '/plugin/usbprint/appkeys/decide', { key: s.key, body: { id: waiting.id, allow: true } });
+      expect(decided.status === 204, `the desktop's answer: ${decided.status}`);
+      await second.waitFor({ state: 'hidden' });
+      await phone.answered(200);
+      expect(!(await first.isVisible()), 'the request closed with Escape is asked again at once');
+
+      await page.reload();
+      await first.getByRole('button', { name: 'Deny' }).click();
+      await slicer.answered(404);
+      await first.waitFor({ state: 'hidden' });
+      await page.getByRole('list', { name: 'Connected apps' }).getByRole('listitem').filter({ hasText: 'Phone app' }).waitFor();
+
+      const hub = new appClient(s, 'Hub', '127.0.0.4');
+      await hub.ask();
+      const third = asks(page, 'Hub');
+      await third.waitFor();
+      hub.quit = true;
+      await third.waitFor({ state: 'hidden', timeout: 20000 });
+      const left = await call(s, 'GET', '/plugin/usbprint/appkeys', { key: s.key });
+      expect(left.body.pending.length === 0, `still waiting: ${JSON.stringify(left.body.pending)}`);
     },
   },
 

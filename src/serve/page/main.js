@@ -4,7 +4,7 @@
 
 import { forgetKey, host, loadKey, refusal, saveKey, takeKeyFromAddress } from './host.js';
 import { chooseLanguage, preferredLanguage, wordsFor } from './words.js';
-import { byId, drawJobs, drawPrinter, formatBytes, setBar, show, whyWords } from './view.js';
+import { byId, drawApps, drawJobs, drawPrinter, formatBytes, setBar, show, whyWords } from './view.js';
 
 const retryDelays = [500, 1000, 2000, 4000, 8000];
 
@@ -21,6 +21,14 @@ let chosen = null;
 let uploading = false;
 let liveSeen = false;
 const thumbnails = new Map();
+// The apps' requests for a key, as the server lists them; the one the dialog asks about; those
+// closed with Escape, not asked again until another request comes or the page loads again.
+let appsShown = false;
+let apps = [];
+let pending = [];
+let asking = null;
+const dismissed = new Set();
+let appsAsked = 0;
 
 function applyLanguage() {
   document.documentElement.lang = language;
@@ -32,6 +40,10 @@ function applyLanguage() {
   other.lang = words.otherLang;
   document.title = `${words.title} – usbprint-serve`;
   redraw();
+  drawApps(words, language, apps, appHandlers);
+  if (asking) {
+    wordAsk();
+  }
 }
 
 function refusalText(error) {
@@ -49,12 +61,16 @@ function showSignedIn(signedIn) {
   for (const id of ['printer', 'upload', 'jobs', 'footer']) {
     show(byId(id), signedIn);
   }
+  show(byId('apps'), signedIn && appsShown);
 }
 
 function askForKey(problem) {
   stopLive();
   api = null;
   current = null;
+  appsShown = false;
+  pending = [];
+  askNext();
   showSignedIn(false);
   show(byId('disconnected'), false);
   show(byId('keyProblem'), Boolean(problem));
@@ -168,6 +184,17 @@ function onPush(message) {
     if (['Upload', 'PrintStarted', 'PrintDone', 'PrintFailed'].includes(type)) {
       refreshFiles();
     }
+    if (type === 'AppKeyRequested' && appsShown) {
+      dismissed.clear();
+      if (!pending.some((request) => request.id === payload.id)) {
+        pending.push(payload);
+      }
+      askNext();
+    } else if (type === 'AppKeyDecided') {
+      pending = pending.filter((request) => request.id !== payload.id);
+      askNext();
+      refreshApps();
+    }
   }
 }
 
@@ -184,6 +211,7 @@ async function goLive() {
     performance.mark('usbprint-first-state');
     showSignedIn(true);
     await refreshFiles();
+    await refreshApps();
     const opened = await using.openPush(onPush, () => {
       if (socket === opened) {
         socket = null;
@@ -217,6 +245,108 @@ function start(key) {
   byId('keyProblem').hidden = true;
   goLive();
 }
+
+// The apps with a key and the requests waiting. An app's own key may not see them (403): then
+// the section stays hidden and nothing is asked.
+async function refreshApps() {
+  if (!api) {
+    return;
+  }
+  // Only the latest list counts: an earlier one may still hold a request answered since.
+  const using = api;
+  const asked = ++appsAsked;
+  try {
+    const answer = await using.request('GET', '/plugin/usbprint/appkeys');
+    if (using !== api || asked !== appsAsked) {
+      return;
+    }
+    appsShown = true;
+    apps = answer.apps || [];
+    pending = answer.pending || [];
+    byId('appsNote').textContent = '';
+  } catch (error) {
+    if (using !== api || asked !== appsAsked) {
+      return;
+    }
+    if (error instanceof refusal && error.status === 403) {
+      appsShown = false;
+      apps = [];
+      pending = [];
+    } else {
+      byId('appsNote').textContent = refusalText(error);
+    }
+  }
+  drawApps(words, language, apps, appHandlers);
+  show(byId('apps'), appsShown && !byId('printer').hidden);
+  askNext();
+}
+
+function wordAsk() {
+  byId('askText').textContent = words.asks(asking.app);
+  byId('askAddress').textContent = words.askedFrom(asking.address);
+}
+
+// One request asked at a time; the dialog goes once its request is answered anywhere.
+function askNext() {
+  const dialog = byId('ask');
+  if (asking && pending.some((request) => request.id === asking.id)) {
+    return;
+  }
+  asking = null;
+  if (dialog.open) {
+    dialog.close();
+  }
+  const next = api ? pending.find((request) => !dismissed.has(request.id)) : undefined;
+  if (!next) {
+    return;
+  }
+  asking = next;
+  wordAsk();
+  show(byId('askNote'), false);
+  byId('askAllow').disabled = false;
+  byId('askDeny').disabled = false;
+  dialog.showModal();
+  byId('askDeny').focus();
+}
+
+async function decide(allow) {
+  const request = asking;
+  if (!request) {
+    return;
+  }
+  byId('askAllow').disabled = true;
+  byId('askDeny').disabled = true;
+  try {
+    await api.request('POST', '/plugin/usbprint/appkeys/decide', { id: request.id, allow });
+  } catch (error) {
+    // Answered elsewhere or expired meanwhile: the list says what is left.
+    if (!(error instanceof refusal && error.status === 404) && asking === request) {
+      byId('askNote').textContent = words.refused(refusalText(error));
+      show(byId('askNote'), true);
+      byId('askAllow').disabled = false;
+      byId('askDeny').disabled = false;
+      return;
+    }
+  }
+  pending = pending.filter((waiting) => waiting.id !== request.id);
+  askNext();
+  refreshApps();
+}
+
+const appHandlers = {
+  async revoke(app) {
+    byId('appsNote').textContent = '';
+    if (!(await confirmAction(words.askRevoke(app.app), words.revoke))) {
+      return;
+    }
+    try {
+      await api.request('POST', '/plugin/usbprint/appkeys/revoke', { app: app.app });
+    } catch (error) {
+      byId('appsNote').textContent = words.refused(refusalText(error));
+    }
+    refreshApps();
+  },
+};
 
 // A dialog that names the action on its confirming button; true when confirmed.
 function confirmAction(question, action) {
@@ -359,6 +489,20 @@ function wire() {
   byId('forget').addEventListener('click', () => {
     forgetKey();
     askForKey('');
+  });
+  byId('askAllow').addEventListener('click', () => decide(true));
+  byId('askDeny').addEventListener('click', () => decide(false));
+  // Escape decides nothing: the request stays waiting, and the next one is asked.
+  byId('ask').addEventListener('cancel', () => {
+    if (asking) {
+      dismissed.add(asking.id);
+      asking = null;
+    }
+  });
+  byId('ask').addEventListener('close', () => {
+    if (!asking) {
+      askNext();
+    }
   });
   byId('bannerClose').addEventListener('click', () => show(byId('banner'), false));
   byId('file').addEventListener('change', () => pick(byId('file').files[0]));

@@ -202,3 +202,45 @@ export function drawJobs(words, language, files, own, handlers) {
     list.append(row);
   }
 }
+
+function formatDate(language, iso) {
+  return new Date(iso).toLocaleString(language, { dateStyle: 'short', timeStyle: 'short' });
+}
+
+// One row per app with a key of its own; handlers.revoke acts on the row's app.
+export function drawApps(words, language, apps, handlers) {
+  const list = byId('appList');
+  list.replaceChildren();
+  show(byId('noApps'), apps.length === 0);
+  for (const app of apps) {
+    const row = document.createElement('li');
+    row.className = 'app';
+    const nameId = `app-${list.children.length}`;
+
+    const info = document.createElement('div');
+    info.className = 'info';
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.id = nameId;
+    name.textContent = app.app;
+    const meta = document.createElement('span');
+    meta.className = 'detail';
+    const parts = [];
+    if (app.allowed) {
+      parts.push(words.appAllowed(formatDate(language, app.allowed)));
+    }
+    parts.push(app.lastUsed ? words.appUsed(formatDate(language, app.lastUsed)) : words.appNeverUsed);
+    meta.textContent = parts.join(' · ');
+    info.append(name, meta);
+
+    const revoke = document.createElement('button');
+    revoke.type = 'button';
+    revoke.className = 'danger';
+    revoke.textContent = words.revoke;
+    revoke.setAttribute('aria-describedby', nameId);
+    revoke.addEventListener('click', () => handlers.revoke(app));
+
+    row.append(info, revoke);
+    list.append(row);
+  }
+}
