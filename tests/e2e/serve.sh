@@ -1301,9 +1301,9 @@ case_appkey_revoke_push() {
     status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -H "X-Api-Key: $own" \
         -H 'Content-Type: application/json' -d '{"passive": true}' "http://127.0.0.1:$port/api/login")
     expect 200
-    app_session=$(field 'j["session"]')
+    app_session=$(field 'j["name"] + ":" + j["session"]')
     main_session=$(session)
-    python3 "$client" ws "$port" "usbprint:$app_session" 30 >"$work/app-push" &
+    python3 "$client" ws "$port" "$app_session" 30 >"$work/app-push" &
     local app_watch=$!
     python3 "$client" ws "$port" "usbprint:$main_session" 12 >"$work/main-push" &
     local main_watch=$!
