@@ -36,6 +36,8 @@ for round in $(seq 11); do
     times+=("$seconds")
     [ "$code" = 201 ] || { echo "BROKEN: upload answered $code" >&2; exit 1; }
     cmp -s "$work/job.gcode" "$jobs/upload.gcode" || { echo "BROKEN: stored bytes differ" >&2; exit 1; }
+    # Both go to a fresh name: freeing the older job's blocks is no part of either.
+    rm -f "$jobs/upload.gcode"
     sync
     begin=$(date +%s.%N)
     cp "$work/job.gcode" "$jobs/copy.gcode"
@@ -54,8 +56,10 @@ listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
 buffer = bytearray(1 << 20)
 for _ in range(11):
     connection, _ = listener.accept()
-    while (n := connection.recv_into(buffer)) and not buffer[:n].endswith(b"--\r\n"):
-        pass
+    tail = b""
+    # Only the last bytes are looked at: the floor copies nothing it does not have to.
+    while tail != b"--\r\n" and (n := connection.recv_into(buffer)):
+        tail = (tail + bytes(buffer[max(0, n - 4):n]))[-4:]
     connection.sendall(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
     connection.close()
 PY

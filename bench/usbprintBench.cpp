@@ -271,7 +271,7 @@ bool pipelineFigure(const char *title, const UploadRun &run, const QDir &folder)
     std::vector<qint64> estimates;
     bool ok = true;
     for (int round = 0; ok && round < pipelineRounds; ++round) {
-        // What the front ends add before the job: the slicer's estimate, from the job's ends.
+        // What the front ends read beside the job: the slicer's estimate, from the job's ends.
         const qint64 estimateBegin = printersink::monotonicNs();
         readPrintEstimate(path);
         estimates.push_back(printersink::monotonicNs() - estimateBegin);
@@ -306,8 +306,8 @@ bool pipelineFigure(const char *title, const UploadRun &run, const QDir &folder)
     std::printf("   per chunk: %.1f us from one chunk's write to the next, %.1f us of read()\n",
                 double(median(chunks)) / 1e3 / double(chunkCount - 1),
                 double(median(reads)) / 1e3 / double(chunkCount));
-    std::printf("   reading the slicer's estimate before the job: %.1f us (median), %.2f%% of the "
-                "upload\n",
+    std::printf("   reading the slicer's estimate, beside the upload: %.1f us (median), %.2f%% of "
+                "the upload\n",
                 double(median(estimates)) / 1e3,
                 100.0 * double(median(estimates)) / double(median(uploads)));
     verdict("target <= 1.10", ratio <= 1.10);

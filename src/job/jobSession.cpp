@@ -163,12 +163,14 @@ void jobSession::start(const request &what) {
     }
     asked = what;
     emit began();
+    bool ready = false;
     if (what.stateOnly) {
         worker->setTask(sendDataThread::task::queryState);
     } else {
         jobName = announceableName(what.nameHint.isEmpty() ? QFileInfo(what.path).fileName()
                                                            : what.nameHint);
         const jobCheck check = checkJob(what.path, jobSize);
+        ready = check == jobCheck::ready;
         const bool toWorker = what.leaveUnreadableToWorker &&
                               (check == jobCheck::missing || check == jobCheck::unreadable);
         if (check != jobCheck::ready && !toWorker) {
@@ -178,9 +180,6 @@ void jobSession::start(const request &what) {
             emit failed(jobOutcome::notSendable);
             end();
             return;
-        }
-        if (check == jobCheck::ready) {
-            estimateSeconds = readPrintEstimate(what.path);
         }
         // The size travels to the printer as 32 bits.
         worker->setJob(what.path, jobName, quint32(jobSize));
@@ -198,6 +197,11 @@ void jobSession::start(const request &what) {
         what.startWorker(*worker);
     } else {
         worker->start();
+    }
+    // Read while the worker opens the printer, not before: it is shown only once the worker has
+    // told something, and the upload does not wait for it.
+    if (ready) {
+        estimateSeconds = readPrintEstimate(what.path);
     }
 }
 
