@@ -14,23 +14,6 @@ const QString askRoot = QStringLiteral("/plugin/appkeys");
 const QString pollRoute = QStringLiteral("/plugin/appkeys/request/");
 const QString manageRoot = QStringLiteral("/plugin/usbprint/appkeys");
 
-httpAnswer json(int status, const QJsonObject &body) {
-    httpAnswer what;
-    what.status = status;
-    what.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    return what;
-}
-
-httpAnswer error(int status, const QString &reason) {
-    return json(status, {{QStringLiteral("error"), reason}});
-}
-
-httpAnswer noContent() {
-    httpAnswer what;
-    what.status = 204;
-    return what;
-}
-
 QJsonValue dateValue(const QDateTime &date) {
     return date.isValid() ? QJsonValue(date.toUTC().toString(Qt::ISODate))
                           : QJsonValue(QJsonValue::Null);
@@ -54,7 +37,7 @@ httpAnswer appKeyApi::answer(const httpRequest &request) {
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
     if (get && path == askRoot + QLatin1String("/probe")) {
-        return noContent();
+        return httpAnswer::noContent();
     }
     if (post && path == askRoot + QLatin1String("/request")) {
         return open(request);
@@ -63,11 +46,12 @@ httpAnswer appKeyApi::answer(const httpRequest &request) {
         return poll(path.mid(pollRoute.size()));
     }
     if (!path.startsWith(manageRoot)) {
-        return error(404, QStringLiteral("Not found"));
+        return httpAnswer::error(404, QStringLiteral("Not found"));
     }
     // An app's own key reaches the printer, never the other apps.
     if (!request.app.isEmpty()) {
-        return error(403, QStringLiteral("Only the main API key decides which apps have a key"));
+        return httpAnswer::error(
+            403, QStringLiteral("Only the main API key decides which apps have a key"));
     }
     if (get && path == manageRoot) {
         return list();
@@ -78,7 +62,7 @@ httpAnswer appKeyApi::answer(const httpRequest &request) {
     if (post && path == manageRoot + QLatin1String("/revoke")) {
         return revoke(request);
     }
-    return error(404, QStringLiteral("Not found"));
+    return httpAnswer::error(404, QStringLiteral("Not found"));
 }
 
 httpAnswer appKeyApi::open(const httpRequest &request) {
@@ -87,19 +71,22 @@ httpAnswer appKeyApi::open(const httpRequest &request) {
     QByteArray token;
     switch (requests.open(app.toString(), request.peer, token)) {
     case appKeyRequests::opening::badName:
-        return error(400, QStringLiteral("\"app\" must name the app in 1 to %1 characters, "
-                                         "without control characters")
-                              .arg(appKeyRequests::longestName));
+        return httpAnswer::error(400,
+                                 QStringLiteral("\"app\" must name the app in 1 to %1 characters, "
+                                                "without control characters")
+                                     .arg(appKeyRequests::longestName));
     case appKeyRequests::opening::tooSoon:
-        return error(429, QStringLiteral("One request for a key per client every %1 s")
-                              .arg(appKeyRequests::rateMs / 1000));
+        return httpAnswer::error(429, QStringLiteral("One request for a key per client every %1 s")
+                                          .arg(appKeyRequests::rateMs / 1000));
     case appKeyRequests::opening::full:
-        return error(429, QStringLiteral("%1 requests for a key wait for an answer already")
-                              .arg(appKeyRequests::largestPending));
+        return httpAnswer::error(429,
+                                 QStringLiteral("%1 requests for a key wait for an answer already")
+                                     .arg(appKeyRequests::largestPending));
     case appKeyRequests::opening::made:
         break;
     }
-    httpAnswer what = json(201, {{QStringLiteral("app_token"), QString::fromLatin1(token)}});
+    httpAnswer what =
+        httpAnswer::json(201, {{QStringLiteral("app_token"), QString::fromLatin1(token)}});
     what.location = pollRoute.toUtf8() + token;
     return what;
 }
@@ -108,13 +95,13 @@ httpAnswer appKeyApi::poll(const QString &token) {
     QByteArray key;
     switch (requests.poll(token.toLatin1(), key)) {
     case appKeyRequests::answer::pending:
-        return json(202, {});
+        return httpAnswer::json(202, {});
     case appKeyRequests::answer::allowed:
-        return json(200, {{QStringLiteral("api_key"), QString::fromLatin1(key)}});
+        return httpAnswer::json(200, {{QStringLiteral("api_key"), QString::fromLatin1(key)}});
     case appKeyRequests::answer::gone:
         break;
     }
-    return error(404, QStringLiteral("No such request: denied, expired or never made"));
+    return httpAnswer::error(404, QStringLiteral("No such request: denied, expired or never made"));
 }
 
 httpAnswer appKeyApi::list() {
@@ -131,7 +118,8 @@ httpAnswer appKeyApi::list() {
                                 {QStringLiteral("allowed"), dateValue(a.allowed)},
                                 {QStringLiteral("lastUsed"), dateValue(a.lastUsed)}});
     }
-    return json(200, {{QStringLiteral("pending"), pending}, {QStringLiteral("apps"), apps}});
+    return httpAnswer::json(200,
+                            {{QStringLiteral("pending"), pending}, {QStringLiteral("apps"), apps}});
 }
 
 httpAnswer appKeyApi::decide(const httpRequest &request) {
@@ -139,31 +127,33 @@ httpAnswer appKeyApi::decide(const httpRequest &request) {
     const QJsonValue id = body.value(QStringLiteral("id"));
     const QJsonValue allow = body.value(QStringLiteral("allow"));
     if (!id.isString() || !allow.isBool()) {
-        return error(400, QStringLiteral("Send {\"id\": ID, \"allow\": true or false}"));
+        return httpAnswer::error(400,
+                                 QStringLiteral("Send {\"id\": ID, \"allow\": true or false}"));
     }
     QString why;
     switch (requests.decide(id.toString(), allow.toBool(), why)) {
     case appKeyRequests::decision::done:
-        return noContent();
+        return httpAnswer::noContent();
     case appKeyRequests::decision::unknown:
-        return error(404, QStringLiteral("No request waits under that id: decided or expired"));
+        return httpAnswer::error(
+            404, QStringLiteral("No request waits under that id: decided or expired"));
     case appKeyRequests::decision::failed:
         break;
     }
-    return error(500, why);
+    return httpAnswer::error(500, why);
 }
 
 httpAnswer appKeyApi::revoke(const httpRequest &request) {
     const QJsonValue app =
         QJsonDocument::fromJson(request.body).object().value(QStringLiteral("app"));
     if (!app.isString()) {
-        return error(400, QStringLiteral("Send {\"app\": NAME}"));
+        return httpAnswer::error(400, QStringLiteral("Send {\"app\": NAME}"));
     }
     QString why;
     if (keys.revoke(app.toString(), why)) {
-        return noContent();
+        return httpAnswer::noContent();
     }
-    return why.isEmpty()
-               ? error(404, QStringLiteral("No app named %1 has a key").arg(app.toString()))
-               : error(500, why);
+    return why.isEmpty() ? httpAnswer::error(
+                               404, QStringLiteral("No app named %1 has a key").arg(app.toString()))
+                         : httpAnswer::error(500, why);
 }

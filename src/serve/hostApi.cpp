@@ -27,23 +27,6 @@ const QString filesLocal = QStringLiteral("/api/files/local");
 // Shaped as the thumbnail plugins' routes: /plugin/<plugin>/thumbnail/<job>.
 const QString thumbnailRoute = QStringLiteral("/plugin/usbprint/thumbnail/");
 
-httpAnswer json(int status, const QJsonObject &body) {
-    httpAnswer what;
-    what.status = status;
-    what.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    return what;
-}
-
-httpAnswer error(int status, const QString &reason) {
-    return json(status, {{QStringLiteral("error"), reason}});
-}
-
-httpAnswer noContent() {
-    httpAnswer what;
-    what.status = 204;
-    return what;
-}
-
 // true, yes, y or 1, as a JSON value of any type.
 bool isYes(const QJsonValue &value) {
     if (value.isBool()) {
@@ -133,8 +116,8 @@ httpAnswer hostApi::answer(const httpRequest &request) {
         return version();
     }
     if (get && path == QLatin1String("/api/server")) {
-        return json(200, {{QStringLiteral("version"), QLatin1String(serverVersion)},
-                          {QStringLiteral("safemode"), QJsonValue::Null}});
+        return httpAnswer::json(200, {{QStringLiteral("version"), QLatin1String(serverVersion)},
+                                      {QStringLiteral("safemode"), QJsonValue::Null}});
     }
     if (get && path == QLatin1String("/")) {
         return homePage();
@@ -150,21 +133,21 @@ httpAnswer hostApi::answer(const httpRequest &request) {
         return appRoutes->answer(request);
     }
     if (get && path == QLatin1String("/api/currentuser")) {
-        return json(200, user(request.app));
+        return httpAnswer::json(200, user(request.app));
     }
     if (get && path == QLatin1String("/api/users")) {
-        return json(200, {{QStringLiteral("users"), QJsonArray{user()}}});
+        return httpAnswer::json(200, {{QStringLiteral("users"), QJsonArray{user()}}});
     }
     if (get && path == QLatin1String("/api/system/commands")) {
-        return json(200, {{QStringLiteral("core"), QJsonArray{}},
-                          {QStringLiteral("custom"), QJsonArray{}}});
+        return httpAnswer::json(200, {{QStringLiteral("core"), QJsonArray{}},
+                                      {QStringLiteral("custom"), QJsonArray{}}});
     }
     if (get && path == QLatin1String("/api/settings")) {
         return settings();
     }
     if (get && path == QLatin1String("/api/printerprofiles")) {
-        return json(200, {{QStringLiteral("profiles"),
-                           QJsonObject{{QStringLiteral("_default"), profile()}}}});
+        return httpAnswer::json(200, {{QStringLiteral("profiles"),
+                                       QJsonObject{{QStringLiteral("_default"), profile()}}}});
     }
     if (get && path == QLatin1String("/api/printer")) {
         return printer();
@@ -172,7 +155,7 @@ httpAnswer hostApi::answer(const httpRequest &request) {
     if (path == QLatin1String("/api/job")) {
         return get    ? job()
                : post ? jobCommand(request)
-                      : error(405, QStringLiteral("Method not allowed"));
+                      : httpAnswer::error(405, QStringLiteral("Method not allowed"));
     }
     if (get && path == QLatin1String("/api/connection")) {
         return connection();
@@ -191,16 +174,16 @@ httpAnswer hostApi::answer(const httpRequest &request) {
         if (request.method == "DELETE" && !name.isEmpty()) {
             return removeFile(name);
         }
-        return error(405, QStringLiteral("Method not allowed"));
+        return httpAnswer::error(405, QStringLiteral("Method not allowed"));
     }
-    return error(404, QStringLiteral("Not found"));
+    return httpAnswer::error(404, QStringLiteral("Not found"));
 }
 
 httpAnswer hostApi::version() const {
-    return json(200, {{QStringLiteral("api"), QStringLiteral("0.1")},
-                      {QStringLiteral("server"), QLatin1String(serverVersion)},
-                      {QStringLiteral("text"),
-                       QStringLiteral("OctoPrint (usbprint " USBPRINT_VERSION ")")}});
+    return httpAnswer::json(200, {{QStringLiteral("api"), QStringLiteral("0.1")},
+                                  {QStringLiteral("server"), QLatin1String(serverVersion)},
+                                  {QStringLiteral("text"),
+                                   QStringLiteral("OctoPrint (usbprint " USBPRINT_VERSION ")")}});
 }
 
 // Passive only: the key is the credential, there are no passwords to check.
@@ -208,23 +191,24 @@ httpAnswer hostApi::login(const httpRequest &request) {
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     if (!isYes(body.value(QStringLiteral("passive"))) &&
         !isYes(QString::fromUtf8(request.passive))) {
-        return error(401, QStringLiteral("Only a passive login with the API key is known here"));
+        return httpAnswer::error(
+            401, QStringLiteral("Only a passive login with the API key is known here"));
     }
     QJsonObject answer = user(request.app);
     // The push channel's auth names the same user: an app's own, or the main key's.
     const QByteArray session =
         sessions.open(answer.value(QStringLiteral("name")).toString(), request.app);
     if (session.isEmpty()) {
-        return error(500, QStringLiteral("No randomness for a session"));
+        return httpAnswer::error(500, QStringLiteral("No randomness for a session"));
     }
     answer.insert(QStringLiteral("session"), QString::fromLatin1(session));
     answer.insert(QStringLiteral("_is_external_client"), false);
     answer.insert(QStringLiteral("_login_mechanism"), QStringLiteral("apikey"));
-    return json(200, answer);
+    return httpAnswer::json(200, answer);
 }
 
 httpAnswer hostApi::settings() const {
-    return json(
+    return httpAnswer::json(
         200,
         {{QStringLiteral("api"), QJsonObject{{QStringLiteral("key"), QJsonValue::Null},
                                              {QStringLiteral("allowCrossOrigin"), false}}},
@@ -272,24 +256,25 @@ QJsonObject hostApi::stateObject(const jobHost::printerStatus &s) {
 httpAnswer hostApi::printer() {
     const jobHost::printerStatus s = host.status();
     if (!s.attached) {
-        return error(409, QStringLiteral("Printer is not operational"));
+        return httpAnswer::error(409, QStringLiteral("Printer is not operational"));
     }
     QJsonObject state = stateObject(s);
     if (s.error) {
         state.insert(QStringLiteral("error"), s.errorText);
     }
-    return json(200, {{QStringLiteral("state"), state},
-                      {QStringLiteral("temperature"),
-                       QJsonObject{{QStringLiteral("tool0"), temperatureReading()},
-                                   {QStringLiteral("bed"), temperatureReading()}}},
-                      {QStringLiteral("sd"), QJsonObject{{QStringLiteral("ready"), false}}}});
+    return httpAnswer::json(
+        200, {{QStringLiteral("state"), state},
+              {QStringLiteral("temperature"),
+               QJsonObject{{QStringLiteral("tool0"), temperatureReading()},
+                           {QStringLiteral("bed"), temperatureReading()}}},
+              {QStringLiteral("sd"), QJsonObject{{QStringLiteral("ready"), false}}}});
 }
 
 httpAnswer hostApi::job() {
     const jobHost::printerStatus s = host.status();
     QJsonObject body = jobObject(s);
     body.insert(QStringLiteral("usbprint"), ownStatus(s));
-    return json(200, body);
+    return httpAnswer::json(200, body);
 }
 
 QByteArray hostApi::currentMessage() {
@@ -437,7 +422,7 @@ QJsonObject hostApi::ownStatus(const jobHost::printerStatus &s) {
 httpAnswer hostApi::connection() {
     const jobHost::printerStatus s = host.status();
     const QJsonValue port = s.port.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s.port);
-    return json(
+    return httpAnswer::json(
         200,
         {{QStringLiteral("current"),
           QJsonObject{{QStringLiteral("state"), s.attached ? s.text : QStringLiteral("Closed")},
@@ -480,12 +465,13 @@ httpAnswer hostApi::files(const httpRequest &request, const QString &name) {
     if (!name.isEmpty()) {
         jobLibrary::entry found;
         if (!library.find(name, found)) {
-            return error(404, QStringLiteral("File not found: %1").arg(name));
+            return httpAnswer::error(404, QStringLiteral("File not found: %1").arg(name));
         }
-        return json(200, withThumbnail(withEstimate(fileObject(request, found.name, found.size,
-                                                               found.modified),
-                                                    found),
-                                       found));
+        return httpAnswer::json(
+            200,
+            withThumbnail(
+                withEstimate(fileObject(request, found.name, found.size, found.modified), found),
+                found));
     }
     QJsonArray list;
     for (const jobLibrary::entry &entry : library.list()) {
@@ -493,9 +479,9 @@ httpAnswer hostApi::files(const httpRequest &request, const QString &name) {
             withEstimate(fileObject(request, entry.name, entry.size, entry.modified), entry),
             entry));
     }
-    return json(200, {{QStringLiteral("files"), list},
-                      {QStringLiteral("free"), double(library.freeSpace())},
-                      {QStringLiteral("total"), double(library.totalSpace())}});
+    return httpAnswer::json(200, {{QStringLiteral("files"), list},
+                                  {QStringLiteral("free"), double(library.freeSpace())},
+                                  {QStringLiteral("total"), double(library.totalSpace())}});
 }
 
 QJsonObject hostApi::withEstimate(QJsonObject file, const jobLibrary::entry &job) {
@@ -512,9 +498,10 @@ QJsonObject hostApi::withEstimate(QJsonObject file, const jobLibrary::entry &job
 
 void hostApi::upload(const httpRequest &request, std::function<void(const httpAnswer &)> done) {
     if (host.isSending(request.name)) {
-        done(error(409, QStringLiteral("%1 is being sent to the printer right now; try again once "
-                                       "it has arrived")
-                            .arg(request.name)));
+        done(httpAnswer::error(
+            409, QStringLiteral("%1 is being sent to the printer right now; try again once "
+                                "it has arrived")
+                     .arg(request.name)));
         return;
     }
     ++storing[request.name];
@@ -536,16 +523,18 @@ httpAnswer hostApi::finishUpload(const httpRequest &request, bool committed, boo
     }
     // A file system that allocates late finds itself full only as the job goes to disk.
     if (full) {
-        return error(507, QStringLiteral("Insufficient storage: the jobs folder is full"));
+        return httpAnswer::error(507,
+                                 QStringLiteral("Insufficient storage: the jobs folder is full"));
     }
     if (!committed) {
-        return error(500, QStringLiteral("cannot store %1 in the jobs folder").arg(request.name));
+        return httpAnswer::error(
+            500, QStringLiteral("cannot store %1 in the jobs folder").arg(request.name));
     }
     host.noteStored(request.name);
     if (request.print) {
         QString why;
         if (!startStored(request.name, request.size, why)) {
-            return error(
+            return httpAnswer::error(
                 409, QStringLiteral("Stored as %1, but not printed: %2").arg(request.name, why));
         }
     }
@@ -556,11 +545,11 @@ httpAnswer hostApi::finishUpload(const httpRequest &request, bool committed, boo
                       {QStringLiteral("path"), file.value(QStringLiteral("path"))},
                       {QStringLiteral("origin"), file.value(QStringLiteral("origin"))},
                       {QStringLiteral("refs"), file.value(QStringLiteral("refs"))}};
-    httpAnswer what =
-        json(201, {{QStringLiteral("files"), QJsonObject{{QStringLiteral("local"), local}}},
-                   {QStringLiteral("done"), true},
-                   {QStringLiteral("effectivePrint"), request.print},
-                   {QStringLiteral("effectiveSelect"), request.print || request.select}});
+    httpAnswer what = httpAnswer::json(
+        201, {{QStringLiteral("files"), QJsonObject{{QStringLiteral("local"), local}}},
+              {QStringLiteral("done"), true},
+              {QStringLiteral("effectivePrint"), request.print},
+              {QStringLiteral("effectiveSelect"), request.print || request.select}});
     what.location = file.value(QStringLiteral("refs"))
                         .toObject()
                         .value(QStringLiteral("resource"))
@@ -572,19 +561,19 @@ httpAnswer hostApi::finishUpload(const httpRequest &request, bool committed, boo
 httpAnswer hostApi::fileCommand(const httpRequest &request, const QString &name) {
     const QJsonObject command = QJsonDocument::fromJson(request.body).object();
     if (command.value(QStringLiteral("command")).toString() != QLatin1String("select")) {
-        return error(400, QStringLiteral("Unknown command: only \"select\" is known"));
+        return httpAnswer::error(400, QStringLiteral("Unknown command: only \"select\" is known"));
     }
     jobLibrary::entry found;
     if (!library.find(name, found)) {
-        return error(404, QStringLiteral("File not found: %1").arg(name));
+        return httpAnswer::error(404, QStringLiteral("File not found: %1").arg(name));
     }
     if (isYes(command.value(QStringLiteral("print")))) {
         QString why;
         if (!startStored(found.name, found.size, why)) {
-            return error(409, QStringLiteral("Not printed: %1").arg(why));
+            return httpAnswer::error(409, QStringLiteral("Not printed: %1").arg(why));
         }
     }
-    return noContent();
+    return httpAnswer::noContent();
 }
 
 bool hostApi::startStored(const QString &name, qint64 size, QString &why) {
@@ -598,22 +587,23 @@ bool hostApi::startStored(const QString &name, qint64 size, QString &why) {
 httpAnswer hostApi::removeFile(const QString &name) {
     jobLibrary::entry found;
     if (!library.find(name, found)) {
-        return error(404, QStringLiteral("File not found: %1").arg(name));
+        return httpAnswer::error(404, QStringLiteral("File not found: %1").arg(name));
     }
     if (host.isSending(name)) {
-        return error(409, QStringLiteral("%1 is being sent to the printer right now").arg(name));
+        return httpAnswer::error(
+            409, QStringLiteral("%1 is being sent to the printer right now").arg(name));
     }
     if (!library.remove(name)) {
-        return error(500, QStringLiteral("cannot remove %1").arg(name));
+        return httpAnswer::error(500, QStringLiteral("cannot remove %1").arg(name));
     }
     estimates.remove(name);
-    return noContent();
+    return httpAnswer::noContent();
 }
 
 httpAnswer hostApi::thumbnail(const QString &name) {
     QByteArray image;
     if (!library.thumbnail(name, image)) {
-        return error(404, QStringLiteral("No thumbnail for %1").arg(name));
+        return httpAnswer::error(404, QStringLiteral("No thumbnail for %1").arg(name));
     }
     httpAnswer what;
     what.contentType = thumbnailType(image);
@@ -624,11 +614,11 @@ httpAnswer hostApi::thumbnail(const QString &name) {
 httpAnswer hostApi::jobCommand(const httpRequest &request) {
     const QJsonObject command = QJsonDocument::fromJson(request.body).object();
     if (command.value(QStringLiteral("command")).toString() != QLatin1String("cancel")) {
-        return error(400, QStringLiteral("Unknown command: only \"cancel\" is known"));
+        return httpAnswer::error(400, QStringLiteral("Unknown command: only \"cancel\" is known"));
     }
     QString why;
     if (!host.cancel(why)) {
-        return error(409, why);
+        return httpAnswer::error(409, why);
     }
-    return noContent();
+    return httpAnswer::noContent();
 }

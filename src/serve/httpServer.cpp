@@ -56,14 +56,6 @@ QByteArray customHeader(lws *wsi, const char *name) {
     return value;
 }
 
-httpAnswer errorAnswer(int status, const QString &reason) {
-    httpAnswer what;
-    what.status = status;
-    what.body = QJsonDocument(QJsonObject{{QStringLiteral("error"), reason}})
-                    .toJson(QJsonDocument::Compact);
-    return what;
-}
-
 // What the peer has sent on this socket so far, as the kernel counts it; the library gathers
 // headers out of sight, so this tells a request begun on an idle connection. ~0 when unknown.
 quint64 bytesReceived(lws *wsi) {
@@ -85,6 +77,23 @@ bool isUploadRoute(const QByteArray &method, const QString &path) {
 }
 
 } // namespace
+
+httpAnswer httpAnswer::json(int status, const QJsonObject &body) {
+    httpAnswer what;
+    what.status = status;
+    what.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return what;
+}
+
+httpAnswer httpAnswer::error(int status, const QString &reason) {
+    return json(status, {{QStringLiteral("error"), reason}});
+}
+
+httpAnswer httpAnswer::noContent() {
+    httpAnswer what;
+    what.status = 204;
+    return what;
+}
 
 struct httpServer::exchange {
     quint64 id = 0;
@@ -407,11 +416,11 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     lws_get_peer_simple(wsi, peer, sizeof peer);
     current.peer = QString::fromLatin1(peer);
     if (!verdict.allowed) {
-        return writeAnswer(wsi, current, errorAnswer(403, verdict.reason), hasBody);
+        return writeAnswer(wsi, current, httpAnswer::error(403, verdict.reason), hasBody);
     }
     if (current.method == "OTHER") {
-        return writeAnswer(wsi, current, errorAnswer(405, QStringLiteral("Method not allowed")),
-                           true);
+        return writeAnswer(wsi, current,
+                           httpAnswer::error(405, QStringLiteral("Method not allowed")), true);
     }
     if (current.method == "GET" && current.path.startsWith(downloadsRoute)) {
         return serveDownload(wsi, current);
@@ -432,40 +441,44 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     bool known = false;
     const qint64 bodyLength = lengthText.trimmed().toLongLong(&known);
     if (!known || bodyLength < 0) {
-        return writeAnswer(wsi, current,
-                           errorAnswer(411, QStringLiteral("Length Required: send the body with "
-                                                           "a Content-Length")),
-                           true);
+        return writeAnswer(
+            wsi, current,
+            httpAnswer::error(411, QStringLiteral("Length Required: send the body with "
+                                                  "a Content-Length")),
+            true);
     }
     if (isUploadRoute(current.method, current.path)) {
         // The multipart framing adds a little to the file itself.
         if (bodyLength > largestJob + largestCommand) {
-            return writeAnswer(wsi, current,
-                               errorAnswer(413, QStringLiteral("The file is 4 GiB or larger, "
-                                                               "more than the printer can take")),
-                               true);
+            return writeAnswer(
+                wsi, current,
+                httpAnswer::error(413, QStringLiteral("The file is 4 GiB or larger, "
+                                                      "more than the printer can take")),
+                true);
         }
         const qint64 free = library.freeSpace();
         if (free >= 0 && bodyLength > free) {
-            return writeAnswer(wsi, current,
-                               errorAnswer(507, QStringLiteral("Insufficient storage: %1 bytes "
-                                                               "free in the jobs folder")
-                                                    .arg(free)),
-                               true);
+            return writeAnswer(
+                wsi, current,
+                httpAnswer::error(507, QStringLiteral("Insufficient storage: %1 bytes "
+                                                      "free in the jobs folder")
+                                           .arg(free)),
+                true);
         }
         const QByteArray type = header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE).trimmed().toLower();
         if (!type.startsWith("multipart/form-data")) {
-            return writeAnswer(wsi, current,
-                               errorAnswer(400, QStringLiteral("An upload is a multipart form "
-                                                               "with a part named file")),
-                               true);
+            return writeAnswer(
+                wsi, current,
+                httpAnswer::error(400, QStringLiteral("An upload is a multipart form "
+                                                      "with a part named file")),
+                true);
         }
         current.upload =
             std::make_unique<uploadReceiver>(header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE), library);
     } else if (bodyLength > largestCommand) {
-        return writeAnswer(wsi, current,
-                           errorAnswer(413, QStringLiteral("The body is too large for a command")),
-                           true);
+        return writeAnswer(
+            wsi, current,
+            httpAnswer::error(413, QStringLiteral("The body is too large for a command")), true);
     }
     if (header(wsi, WSI_TOKEN_HTTP_EXPECT).trimmed().toLower() == "100-continue") {
         unsigned char buffer[LWS_PRE + 128];
@@ -490,7 +503,8 @@ int httpServer::serveDownload(lws *wsi, exchange &current) {
     jobLibrary::entry found;
     if (!library.find(name, found)) {
         return writeAnswer(wsi, current,
-                           errorAnswer(404, QStringLiteral("File not found: %1").arg(name)), false);
+                           httpAnswer::error(404, QStringLiteral("File not found: %1").arg(name)),
+                           false);
     }
     requestLog::request(current.method, current.path, 200, found.size, current.app);
     const QByteArray file = QFile::encodeName(library.pathOf(found.name));
@@ -511,7 +525,8 @@ int httpServer::onBodyComplete(lws *wsi, exchange &current) {
         uploadReceiver &upload = *current.upload;
         upload.finish();
         if (upload.refusal() != 0) {
-            return writeAnswer(wsi, current, errorAnswer(upload.refusal(), upload.reason()), false);
+            return writeAnswer(wsi, current, httpAnswer::error(upload.refusal(), upload.reason()),
+                               false);
         }
         request.upload = true;
         request.name = upload.name();

@@ -4,6 +4,7 @@
 #include "serve/pushChannel.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -49,6 +50,11 @@ struct httpAnswer {
     QByteArray location;
     // More headers, as name (with its colon) and value.
     std::vector<std::pair<QByteArray, QByteArray>> headers;
+
+    static httpAnswer json(int status, const QJsonObject &body);
+    // {"error": reason}, as the clients read a refusal.
+    static httpAnswer error(int status, const QString &reason);
+    static httpAnswer noContent();
 };
 
 // The HTTP server: libwebsockets' loop on a thread of its own. Headers are checked by the gate
