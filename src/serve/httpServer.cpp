@@ -226,8 +226,8 @@ void httpServer::stop() {
     context = nullptr;
 }
 
-void httpServer::push(const QByteArray &message, bool tick) {
-    channel.post(stopping ? nullptr : context, message, tick);
+void httpServer::push(const QByteArray &message, pushChannel::kind to) {
+    channel.post(stopping ? nullptr : context, message, to);
 }
 
 int httpServer::onPushEvent(lws *wsi, int reason, void *user, void *in, size_t length) {

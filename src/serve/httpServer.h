@@ -77,7 +77,7 @@ public:
     // From any thread.
     void answer(quint64 id, const httpAnswer &what);
     // From any thread: a message for the push channel's sockets (see pushChannel::post).
-    void push(const QByteArray &message, bool tick);
+    void push(const QByteArray &message, pushChannel::kind to);
     bool hasListeners() const { return channel.hasListeners(); }
 
     // A body that stops for this long is dropped.

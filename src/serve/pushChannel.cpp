@@ -49,6 +49,7 @@ struct pushChannel::socket {
     QByteArray incoming;
     QString user; // the user and session it authed with
     QByteArray session;
+    bool byApp = false; // authed with a session of an app's own key
     bool authenticated = false;
     bool dropped = false;
     int throttle = 1;
@@ -63,14 +64,14 @@ pushChannel::~pushChannel() {
     }
 }
 
-void pushChannel::post(lws_context *context, const QByteArray &message, bool tick) {
+void pushChannel::post(lws_context *context, const QByteArray &message, kind to) {
     {
         QMutexLocker hold(&postedLock);
         // Nobody takes them while the loop is stopped: keep only what a socket could still get.
         if (posted.size() >= size_t(largestQueue)) {
             posted.erase(posted.begin());
         }
-        posted.emplace_back(message, tick);
+        posted.emplace_back(message, to);
     }
     if (context) {
         lws_cancel_service(context);
@@ -78,14 +79,15 @@ void pushChannel::post(lws_context *context, const QByteArray &message, bool tic
 }
 
 void pushChannel::deliver() {
-    std::vector<std::pair<QByteArray, bool>> arrived;
+    std::vector<std::pair<QByteArray, kind>> arrived;
     {
         QMutexLocker hold(&postedLock);
         arrived.swap(posted);
     }
-    for (const auto &[message, tick] : arrived) {
+    for (const auto &[message, to] : arrived) {
+        const bool tick = to == kind::tick;
         for (socket *open : sockets) {
-            if (!open->authenticated || open->dropped) {
+            if (!open->authenticated || open->dropped || (to == kind::managers && open->byApp)) {
                 continue;
             }
             if (tick && !sessions.touch(open->user, open->session)) {
@@ -186,6 +188,7 @@ int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length
         from.authenticated = true;
         from.user = user;
         from.session = session;
+        from.byApp = sessions.byApp(session);
         lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
     }
     const QJsonValue throttle = command.value(QStringLiteral("throttle"));

@@ -28,9 +28,14 @@ public:
     explicit pushChannel(sessionStore &sessions);
     ~pushChannel();
 
-    // From any thread: a state for the authenticated sockets, as a tick (counted against each
-    // socket's throttle) or as an event (sent to all).
-    void post(lws_context *context, const QByteArray &message, bool tick);
+    // Who hears a message.
+    enum class kind {
+        tick,     // the state: every authenticated socket, counted against its throttle
+        event,    // the job's turns: every authenticated socket
+        managers, // the apps' requests: the sockets of the main key alone, not of an app's own
+    };
+    // From any thread: a message for the authenticated sockets.
+    void post(lws_context *context, const QByteArray &message, kind to);
     // From any thread: whether any socket is authenticated, so that a state is worth building.
     bool hasListeners() const { return listeners > 0; }
     // On the loop's thread, once woken: queues what was posted.
@@ -48,5 +53,5 @@ private:
     std::vector<socket *> sockets;
     std::atomic<int> listeners{0};
     QMutex postedLock;
-    std::vector<std::pair<QByteArray, bool>> posted;
+    std::vector<std::pair<QByteArray, kind>> posted;
 };

@@ -12,21 +12,22 @@ pushFeed::pushFeed(hostApi &api, jobHost &host, httpServer &server, appKeyReques
     connect(&ticks, &QTimer::timeout, this, [&api, &server] {
         // Only for someone who listens.
         if (server.hasListeners()) {
-            server.push(api.currentMessage(), true);
+            server.push(api.currentMessage(), pushChannel::kind::tick);
         }
     });
     connect(&host, &jobHost::turned, this,
             [&server](const QString &type, const QJsonObject &payload) {
-                server.push(hostApi::eventMessage(type, payload), false);
+                server.push(hostApi::eventMessage(type, payload), pushChannel::kind::event);
             });
-    // The page asks the user while a request waits, and stops asking once it is answered.
+    // The page asks the user while a request waits, and stops asking once it is answered; an app
+    // with a key of its own hears nothing of the others.
     connect(&requests, &appKeyRequests::requested, this,
             [&server](const QString &id, const QString &app, const QString &address) {
                 server.push(hostApi::eventMessage(QStringLiteral("AppKeyRequested"),
                                                   {{QStringLiteral("id"), id},
                                                    {QStringLiteral("app"), app},
                                                    {QStringLiteral("address"), address}}),
-                            false);
+                            pushChannel::kind::managers);
             });
     connect(&requests, &appKeyRequests::decided, this,
             [&server](const QString &id, const QString &app, const QString &outcome) {
@@ -34,7 +35,7 @@ pushFeed::pushFeed(hostApi &api, jobHost &host, httpServer &server, appKeyReques
                                                   {{QStringLiteral("id"), id},
                                                    {QStringLiteral("app"), app},
                                                    {QStringLiteral("outcome"), outcome}}),
-                            false);
+                            pushChannel::kind::managers);
             });
     ticks.start(tickMilliseconds);
 }

@@ -48,6 +48,16 @@ bool sessionStore::touch(const QString &user, const QByteArray &session) {
     return false;
 }
 
+bool sessionStore::byApp(const QByteArray &session) {
+    QMutexLocker hold(&lock);
+    for (const entry &known : sessions) {
+        if (sameSession(session, known.id)) {
+            return !known.app.isEmpty();
+        }
+    }
+    return false;
+}
+
 void sessionStore::keepApps(const QStringList &apps) {
     QMutexLocker hold(&lock);
     for (auto it = sessions.begin(); it != sessions.end();) {

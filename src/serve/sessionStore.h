@@ -23,6 +23,8 @@ public:
     // Whether session is live and was opened for user; a live one is kept for another idle
     // period.
     bool touch(const QString &user, const QByteArray &session);
+    // Whether session was opened with an app's own key.
+    bool byApp(const QByteArray &session);
     // Ends the sessions of every app not in apps: a revoked key takes its sessions with it.
     void keepApps(const QStringList &apps);
 

@@ -1289,8 +1289,9 @@ case_appkey_push() {
     stop_serve TERM
 }
 
-# A revoked app's key takes its sessions with it: its push socket is closed within 3 s, while one
-# opened with the main key goes on.
+# An app's own push socket hears nothing of other apps' requests, which the main key's socket
+# hears; and a revoked app's key takes its sessions with it: its push socket is closed within
+# 3 s, while the main key's goes on.
 case_appkey_revoke_push() {
     start_serve
     local own app_session main_session began
@@ -1308,6 +1309,11 @@ case_appkey_revoke_push() {
     python3 "$client" ws "$port" "usbprint:$main_session" 12 >"$work/main-push" &
     local main_watch=$!
     wait_for 10 "the app's first state" grep -q '"current"' "$work/app-push"
+    ask Other --interface 127.0.0.2 && expect 201
+    decide Other false && expect 204
+    wait_for 10 "the main key's socket told of the answer" grep -q AppKeyDecided "$work/main-push"
+    grep -q AppKeyRequested "$work/main-push" || fail "the main key's socket heard no request"
+    ! grep -q AppKey "$work/app-push" || fail "an app heard of another app: $(grep AppKey "$work/app-push")"
     began=$(now)
     serve_env --revoke Phone || fail "--revoke"
     wait_for 5 "the app's push socket closed" bash -c "! kill -0 $app_watch 2>/dev/null"
