@@ -10,11 +10,10 @@
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { children, makeJob, server, until } from './serve.mjs';
+import { caseFolder, children, chosenCase, makeJob, server, until } from './serve.mjs';
 
 // Loaded once a case runs, so that --list needs no packages.
 const require = createRequire(import.meta.url);
@@ -812,28 +811,13 @@ const cases = {
 };
 
 async function main() {
-  const name = process.argv[2];
-  if (name === '--list') {
-    console.log(Object.keys(cases).join('\n'));
-    return 0;
-  }
-  const row = cases[name];
+  const { name, row, code } = chosenCase(cases);
   if (!row) {
-    console.error(`no case ${name}; --list names them`);
-    return 2;
-  }
-  for (const variable of ['USBPRINT_SERVE', 'VIRTUAL_PRINTER']) {
-    if (!process.env[variable]) {
-      console.error(`${variable} must name an executable`);
-      return 2;
-    }
+    return code;
   }
   const { chromium } = require('playwright-core');
   axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'usbprint-page.'));
-  for (const folder of ['home', 'cwd', 'runtime']) {
-    fs.mkdirSync(path.join(work, folder), { mode: 0o700 });
-  }
+  const work = caseFolder('usbprint-page.');
   const printer = [...row.printer];
   let other;
   if (row.also) {

@@ -10,10 +10,9 @@
 
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { makeJob, server, until } from './serve.mjs';
+import { caseFolder, chosenCase, makeJob, server, until } from './serve.mjs';
 
 const require = createRequire(import.meta.url);
 const firefoxPath = process.env.FIREFOX || '/usr/bin/firefox-esr';
@@ -217,27 +216,12 @@ const cases = {
 };
 
 async function main() {
-  const name = process.argv[2];
-  if (name === '--list') {
-    console.log(Object.keys(cases).join('\n'));
-    return 0;
-  }
-  const row = cases[name];
+  const { name, row, code } = chosenCase(cases);
   if (!row) {
-    console.error(`no case ${name}; --list names them`);
-    return 2;
-  }
-  for (const variable of ['USBPRINT_SERVE', 'VIRTUAL_PRINTER']) {
-    if (!process.env[variable]) {
-      console.error(`${variable} must name an executable`);
-      return 2;
-    }
+    return code;
   }
   const { default: puppeteer } = await import(require.resolve('puppeteer-core'));
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'usbprint-firefox.'));
-  for (const folder of ['home', 'cwd', 'runtime']) {
-    fs.mkdirSync(path.join(work, folder), { mode: 0o700 });
-  }
+  const work = caseFolder('usbprint-firefox.');
   const s = new server(work, row.printer);
   const browser = await puppeteer.launch({
     browser: 'firefox',

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { randomFillSync } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -66,6 +67,37 @@ export async function until(what, probe, seconds = 30) {
 }
 
 // usbprint-serve on a virtual printer with printerOptions, in the case's throwaway home.
+// The case that argv names in a table of cases, for a runner's main: the row, or the exit code
+// when there is none to run (0 after --list).
+export function chosenCase(cases) {
+  const name = process.argv[2];
+  if (name === '--list') {
+    console.log(Object.keys(cases).join('\n'));
+    return { code: 0 };
+  }
+  const row = cases[name];
+  if (!row) {
+    console.error(`no case ${name}; --list names them`);
+    return { code: 2 };
+  }
+  for (const variable of ['USBPRINT_SERVE', 'VIRTUAL_PRINTER']) {
+    if (!process.env[variable]) {
+      console.error(`${variable} must name an executable`);
+      return { code: 2 };
+    }
+  }
+  return { name, row };
+}
+
+// A case's own folder under the temporary one: home, cwd and runtime, for the server.
+export function caseFolder(prefix) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  for (const folder of ['home', 'cwd', 'runtime']) {
+    fs.mkdirSync(path.join(work, folder), { mode: 0o700 });
+  }
+  return work;
+}
+
 export class server {
   constructor(work, printerOptions) {
     this.work = work;
