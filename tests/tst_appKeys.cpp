@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "manualClock.h"
 #include "serve/appKeyRequests.h"
 #include "serve/appKeys.h"
 
@@ -49,19 +50,11 @@ QJsonArray storedApps(const QString &path) {
     return QJsonDocument::fromJson(contents(path)).object().value(QStringLiteral("apps")).toArray();
 }
 
-// The requests' clock, moved by the test.
-struct fakeClock {
-    qint64 ms = 1000;
-    appKeyRequests::clock function() {
-        return [this] { return ms; };
-    }
-};
-
 struct requestsFixture {
     QTemporaryDir dir;
     appKeys keys{dir.path() + QStringLiteral("/usbprint/app-keys.json")};
-    fakeClock clock;
-    appKeyRequests requests{keys, clock.function()};
+    manualClock clock;
+    appKeyRequests requests{keys, clock.clock()};
 
     QByteArray open(const QString &app, const QString &address = QStringLiteral("127.0.0.1")) {
         QByteArray token;

@@ -3,10 +3,7 @@
 
 #include "serve/appKeys.h"
 
-#include <QElapsedTimer>
-
 #include <algorithm>
-#include <memory>
 #include <sys/random.h>
 
 namespace {
@@ -30,16 +27,10 @@ bool sameToken(const QByteArray &offered, const QByteArray &token) {
     return difference == 0;
 }
 
-appKeyRequests::clock steadyClock() {
-    auto started = std::make_shared<QElapsedTimer>();
-    started->start();
-    return [started] { return started->elapsed(); };
-}
-
 } // namespace
 
-appKeyRequests::appKeyRequests(appKeys &keys, clock now, QObject *parent)
-    : QObject(parent), keys(keys), now(now ? std::move(now) : steadyClock()) {
+appKeyRequests::appKeyRequests(appKeys &keys, steadyClock clock, QObject *parent)
+    : QObject(parent), keys(keys), clock(std::move(clock)) {
     connect(&sweeper, &QTimer::timeout, this, &appKeyRequests::sweep);
     sweeper.start(1000);
 }
@@ -64,7 +55,7 @@ appKeyRequests::opening appKeyRequests::open(const QString &app, const QString &
     if (!goodName(app)) {
         return opening::badName;
     }
-    const qint64 t = now();
+    const qint64 t = clock.nowMs();
     if (lastOpened.contains(address) && t - lastOpened.value(address) < rateMs) {
         return opening::tooSoon;
     }
@@ -102,7 +93,7 @@ appKeyRequests::answer appKeyRequests::poll(const QByteArray &token, QByteArray 
     }
     request &r = requests[i];
     if (!r.allowed) {
-        r.polled = now();
+        r.polled = clock.nowMs();
         return answer::pending;
     }
     key = r.key;
@@ -112,7 +103,7 @@ appKeyRequests::answer appKeyRequests::poll(const QByteArray &token, QByteArray 
 
 QList<appKeyRequests::waiting> appKeyRequests::pending() {
     sweep();
-    const qint64 t = now();
+    const qint64 t = clock.nowMs();
     QList<waiting> result;
     for (const request &r : requests) {
         if (!r.allowed) {
@@ -148,7 +139,7 @@ appKeyRequests::decision appKeyRequests::decide(const QString &id, bool allow, Q
 }
 
 void appKeyRequests::sweep() {
-    const qint64 t = now();
+    const qint64 t = clock.nowMs();
     for (auto it = lastOpened.begin(); it != lastOpened.end();) {
         it = t - it.value() >= rateMs ? lastOpened.erase(it) : std::next(it);
     }

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QTimer>
 
-#include <functional>
+#include <clock/steadyClock.h>
 
 class appKeys;
 
@@ -20,17 +20,13 @@ class appKeys;
 class appKeyRequests : public QObject {
     Q_OBJECT
 public:
-    // Milliseconds on a clock that only goes forward.
-    using clock = std::function<qint64()>;
-
     static constexpr int longestName = 64;
     static constexpr int largestPending = 8;
     static constexpr qint64 pollMs = 10 * 1000;
     static constexpr qint64 decideMs = 5 * 60 * 1000;
     static constexpr qint64 rateMs = 10 * 1000;
 
-    // now: the clock, the steady one when empty.
-    explicit appKeyRequests(appKeys &keys, clock now = {}, QObject *parent = nullptr);
+    explicit appKeyRequests(appKeys &keys, steadyClock clock = {}, QObject *parent = nullptr);
 
     enum class opening { made, badName, tooSoon, full };
     // A new request from address; token is what the app polls with.
@@ -75,7 +71,7 @@ private:
     int find(const QByteArray &token) const;
 
     appKeys &keys;
-    clock now;
+    steadyClock clock;
     QList<request> requests;
     // When each client address last opened one, for the rate.
     QHash<QString, qint64> lastOpened;
