@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Uploads fed to the receiver as the server feeds them, in chunks of many sizes; what counts is
 // what lands in the jobs folder and the refusal the client would read.
+#include "serve/diskWriter.h"
 #include "serve/jobLibrary.h"
+#include "serve/jobStream.h"
 #include "serve/uploadReceiver.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <future>
 
 namespace {
 
@@ -57,11 +61,19 @@ struct received {
     QStringList left;
 };
 
+// Returns once everything posted to writer so far has run.
+void drain(diskWriter &writer) {
+    std::promise<void> ran;
+    writer.post([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+}
+
 // One upload with chunk edges after each offset in edges, then every `chunk` bytes (0: at once).
 received receive(const jobLibrary &library, const QString &folder, const QByteArray &type,
                  const QByteArray &body, int chunk, const QVector<int> &edges = {}) {
     received what;
-    uploadReceiver upload(type, library);
+    diskWriter writer([] {});
+    uploadReceiver upload(type, std::make_shared<jobStream>(writer, library));
     int at = 0;
     for (const int edge : edges) {
         upload.feed(body.constData() + at, edge - at);
@@ -73,8 +85,10 @@ received receive(const jobLibrary &library, const QString &folder, const QByteAr
         at += length;
     }
     upload.finish();
+    drain(writer);
     what.status = upload.refusal();
     what.reason = upload.reason();
+    drain(writer);
     what.left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     if (what.status == 0) {
         what.name = upload.name();

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/httpServer.h"
 
+#include "serve/diskWriter.h"
 #include "serve/jobLibrary.h"
+#include "serve/jobStream.h"
 #include "serve/requestGate.h"
 #include "serve/requestLog.h"
 #include "serve/uploadReceiver.h"
@@ -14,6 +16,7 @@
 #include <libwebsockets.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstddef>
 #include <linux/tcp.h>
@@ -68,12 +71,36 @@ quint64 bytesReceived(lws *wsi) {
     return info.tcpi_bytes_received;
 }
 
+// Whom a connection counts against: an IPv4 address whole, an IPv6 one by its /64 (what one
+// home or host is given), an IPv4 one mapped into IPv6 as itself.
+QByteArray addressOf(const sockaddr_storage &peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
+        return QByteArray(reinterpret_cast<const char *>(&v4.sin_addr), sizeof v4.sin_addr);
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+        const auto *bytes = reinterpret_cast<const char *>(&v6.sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            return QByteArray(bytes + 12, 4);
+        }
+        return QByteArray(bytes, 8) + '6';
+    }
+    return QByteArray();
+}
+
 constexpr char pushRoute[] = "/sockjs/websocket";
 const QLatin1String downloadsRoute("/downloads/files/local/");
 
 bool isUploadRoute(const QByteArray &method, const QString &path) {
     return method == "POST" && (path == QLatin1String("/api/files/local") ||
                                 path == QLatin1String("/api/files/local/"));
+}
+
+// Only the API's commands take a body; the page and the downloads take none.
+bool takesBody(const QByteArray &method, const QString &path) {
+    return method == "POST" &&
+           (path.startsWith(QLatin1String("/api/")) || path.startsWith(QLatin1String("/plugin/")));
 }
 
 } // namespace
@@ -95,6 +122,11 @@ httpAnswer httpAnswer::noContent() {
     return what;
 }
 
+struct httpServer::sweepTimer {
+    lws_sorted_usec_list_t timer; // first: the library hands back its address
+    httpServer *server = nullptr;
+};
+
 struct httpServer::exchange {
     quint64 id = 0;
     QByteArray method;
@@ -104,7 +136,11 @@ struct httpServer::exchange {
     QString app;
     QByteArray passive;
     QByteArray body;
+    lws *wsi = nullptr;
+    qint64 length = 0; // the body's, as its Content-Length said
     std::unique_ptr<uploadReceiver> upload;
+    bool held = false;      // the socket is not read while the writer is behind
+    bool bodyDone = false;  // the whole body arrived; the writer may still be at it
     httpAnswer ready;
     bool hasAnswer = false;
     bool closeAfter = false;
@@ -113,7 +149,9 @@ struct httpServer::exchange {
 httpServer::httpServer(const requestGate &gate, const jobLibrary &library, sessionStore &sessions,
                        QObject *receiver, handler handle)
     : gate(gate), library(library), receiver(receiver), handle(std::move(handle)),
-      channel(sessions) {}
+      channel(sessions), sweep(std::make_unique<sweepTimer>()) {
+    sweep->server = this;
+}
 
 httpServer::~httpServer() {
     stop();
@@ -167,9 +205,9 @@ bool httpServer::start(std::vector<int> listening, QString &error) {
     // Bounded: connections, the headers of each, and the time a client takes to send them. The
     // table holds the listeners, the loop's own wake-up, the connections and one given up for a
     // newcomer that closes on the next turn of the loop.
-    info.fd_limit_per_thread = unsigned(largestConnections + 2 * int(listening.size()) + 4);
-    info.max_http_header_pool = 16;
-    info.max_http_header_data = 4096;
+    info.fd_limit_per_thread = unsigned(2 * largestConnections + 2 * int(listening.size()) + 4);
+    info.max_http_header_pool = unsigned(2 * largestConnections);
+    info.max_http_header_data = largestHead;
     info.timeout_secs = idleSeconds;
     info.keepalive_timeout = keepAliveSeconds;
     // The loop's one receive buffer: an upload's body arrives in reads of up to this much.
@@ -200,6 +238,19 @@ bool httpServer::start(std::vector<int> listening, QString &error) {
         return false;
     }
     stopping = false;
+    freeBytes = library.freeSpace();
+    {
+        QMutexLocker hold(&wakeLock);
+        wakeContext = context;
+    }
+    writer = std::make_unique<diskWriter>([this] {
+        QMutexLocker hold(&wakeLock);
+        if (wakeContext) {
+            lws_cancel_service(wakeContext);
+        }
+    });
+    sweep->timer = {};
+    lws_sul_schedule(context, 0, &sweep->timer, onSweep, LWS_US_PER_SEC);
     loop = std::thread([this] {
         // Stop signals belong to the main thread.
         sigset_t blocked;
@@ -211,6 +262,11 @@ bool httpServer::start(std::vector<int> listening, QString &error) {
         while (!stopping) {
             lws_service(context, 0);
         }
+        {
+            QMutexLocker hold(&wakeLock);
+            wakeContext = nullptr;
+        }
+        lws_sul_cancel(&sweep->timer);
         lws_context_destroy(context);
     });
     return true;
@@ -224,6 +280,8 @@ void httpServer::stop() {
     lws_cancel_service(context);
     loop.join();
     context = nullptr;
+    // What the dropped uploads left is removed before the server is gone.
+    writer.reset();
 }
 
 void httpServer::push(const QByteArray &message, pushChannel::kind to) {
@@ -261,25 +319,25 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
     case LWS_CALLBACK_HTTP:
         endExchange(slot);
         if (connection *found = connectionOf(wsi)) {
+            if (!headBegins(*found)) {
+                return -1;
+            }
             found->busy = true;
+            found->pace.idle();
         }
         return beginRequest(wsi, slot, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_BODY:
         if (!slot) {
             return -1;
         }
-        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, idleSeconds);
-        if (slot->upload) {
-            slot->upload->feed(static_cast<const char *>(in), int(length));
-        } else if (slot->body.size() + qint64(length) <= largestCommand) {
-            slot->body.append(static_cast<const char *>(in), int(length));
-        }
-        return 0;
+        return onBody(wsi, *slot, static_cast<const char *>(in), length);
     case LWS_CALLBACK_HTTP_BODY_COMPLETION:
         if (!slot) {
             return -1;
         }
-        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        if (connection *found = connectionOf(wsi)) {
+            found->pace.idle();
+        }
         return onBodyComplete(wsi, *slot);
     case LWS_CALLBACK_HTTP_WRITEABLE:
         if (!slot || !slot->hasAnswer) {
@@ -288,13 +346,15 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
         return writeAnswer(wsi, *slot, slot->ready, slot->closeAfter);
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
         deliverAnswers();
+        checkUploads();
         channel.deliver();
         return 0;
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
         // The transaction is complete: the connection waits for its next request.
         if (connection *found = connectionOf(wsi)) {
             found->busy = false;
-            found->idleSince = std::chrono::steady_clock::now();
+            found->pace.idle();
+            found->idleSince = clock.nowMs();
             found->receivedWhenIdle = bytesReceived(wsi);
             pauseListening(false);
         }
@@ -341,8 +401,10 @@ void httpServer::acceptOne(lws *listener) {
             return;
         }
     }
-    const int socket =
-        accept4(lws_get_socket_fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int socket = accept4(lws_get_socket_fd(listener), reinterpret_cast<sockaddr *>(&peer),
+                               &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket < 0) {
         return;
     }
@@ -353,9 +415,10 @@ void httpServer::acceptOne(lws *listener) {
     const int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (lws *wsi = lws_adopt_socket_vhost(lws_get_vhost(listener), socket)) {
-        connection fresh;
+        connection fresh(clock);
         fresh.wsi = wsi;
-        fresh.idleSince = std::chrono::steady_clock::now();
+        fresh.address = addressOf(peer);
+        fresh.idleSince = clock.nowMs();
         connections.push_back(fresh);
     }
 }
@@ -379,6 +442,107 @@ httpServer::connection *httpServer::longestIdle() {
         }
     }
     return oldest;
+}
+
+void httpServer::onSweep(lws_sorted_usec_list *timer) {
+    httpServer *server = reinterpret_cast<sweepTimer *>(timer)->server;
+    server->sweepConnections();
+    lws_sul_schedule(server->context, 0, timer, onSweep, LWS_US_PER_SEC);
+}
+
+void httpServer::sweepConnections() {
+    for (connection &c : connections) {
+        if (c.push || c.closing) {
+            continue;
+        }
+        // The library gathers a head out of sight: bytes from an idle peer are a head begun.
+        if (!c.busy && !c.pace.midRequest() && bytesReceived(c.wsi) != c.receivedWhenIdle &&
+            !headBegins(c)) {
+            closeSoon(c);
+        } else if (c.pace.tooSlow()) {
+            closeSoon(c);
+        }
+    }
+    refreshFreeSpace();
+}
+
+bool httpServer::headBegins(connection &c) {
+    if (c.pace.midRequest() || c.busy) {
+        return true;
+    }
+    const auto others = std::count_if(connections.begin(), connections.end(), [&c](auto &o) {
+        return &o != &c && !o.closing && !o.push && o.address == c.address &&
+               (o.busy || o.pace.midRequest());
+    });
+    if (others >= largestPerAddress) {
+        return false;
+    }
+    c.pace.headBegins();
+    return true;
+}
+
+void httpServer::closeSoon(connection &c) {
+    c.closing = true;
+    lws_set_timeout(c.wsi, PENDING_TIMEOUT_HTTP_CONTENT, LWS_TO_KILL_ASYNC);
+}
+
+qint64 httpServer::available() const {
+    qint64 free = freeBytes;
+    if (free < 0) {
+        return -1;
+    }
+    for (const exchange *upload : uploads) {
+        free -= std::max<qint64>(0, upload->length - upload->upload->stored());
+    }
+    return free;
+}
+
+// The statvfs goes to the writer, one at a time; the loop reads what it found.
+void httpServer::refreshFreeSpace() {
+    if (refreshing || !writer) {
+        return;
+    }
+    refreshing = true;
+    writer->post([this] {
+        freeBytes = library.freeSpace();
+        refreshed = true;
+    });
+}
+
+void httpServer::checkUploads() {
+    if (refreshed.exchange(false)) {
+        refreshing = false;
+    }
+    // Answering ends an exchange, which leaves the list: work on a copy.
+    const std::vector<exchange *> now = uploads;
+    for (exchange *current : now) {
+        if (current->hasAnswer) {
+            continue;
+        }
+        uploadReceiver &upload = *current->upload;
+        if (upload.refusal() != 0) {
+            answerSoon(current->wsi, *current, httpAnswer::error(upload.refusal(), upload.reason()),
+                       !current->bodyDone);
+            continue;
+        }
+        if (current->held && current->upload->drained()) {
+            current->held = false;
+            if (connection *found = connectionOf(current->wsi)) {
+                found->pace.hold(false);
+            }
+            lws_rx_flow_control(current->wsi, 1);
+        }
+        if (current->bodyDone && upload.settled()) {
+            uploadComplete(current->wsi, *current);
+        }
+    }
+}
+
+void httpServer::answerSoon(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter) {
+    current.ready = what;
+    current.hasAnswer = true;
+    current.closeAfter = closeAfter;
+    lws_callback_on_writable(wsi);
 }
 
 void httpServer::pauseListening(bool pause) {
@@ -425,15 +589,15 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     if (current.method == "GET" && current.path.startsWith(downloadsRoute)) {
         return serveDownload(wsi, current);
     }
+    if (!takesBody(current.method, current.path) &&
+        (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0 ||
+         header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH).trimmed().toLongLong() > 0)) {
+        return writeAnswer(
+            wsi, current,
+            httpAnswer::error(413, QStringLiteral("This route takes no body")), true);
+    }
     if (!hasBody) {
-        httpRequest request;
-        request.method = current.method;
-        request.path = current.path;
-        request.host = current.host;
-        request.peer = current.peer;
-        request.app = current.app;
-        request.passive = current.passive;
-        dispatch(wsi, current, request);
+        dispatch(wsi, current, requestOf(current));
         return 0;
     }
 
@@ -456,7 +620,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
                                                       "more than the printer can take")),
                 true);
         }
-        const qint64 free = library.freeSpace();
+        const qint64 free = available();
         if (free >= 0 && bodyLength > free) {
             return writeAnswer(
                 wsi, current,
@@ -473,8 +637,11 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
                                                       "with a part named file")),
                 true);
         }
-        current.upload =
-            std::make_unique<uploadReceiver>(header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE), library);
+        current.upload = std::make_unique<uploadReceiver>(
+            header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE), std::make_shared<jobStream>(*writer, library));
+        current.wsi = wsi;
+        current.length = bodyLength;
+        uploads.push_back(&current);
     } else if (bodyLength > largestCommand) {
         return writeAnswer(
             wsi, current,
@@ -493,7 +660,37 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     if (bodyLength == 0) {
         return onBodyComplete(wsi, current);
     }
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, idleSeconds);
+    if (connection *found = connectionOf(wsi)) {
+        found->pace.bodyBegins();
+    }
+    return 0;
+}
+
+int httpServer::onBody(lws *wsi, exchange &current, const char *data, size_t length) {
+    connection *found = connectionOf(wsi);
+    if (found) {
+        found->pace.bodyReceived(qint64(length));
+    }
+    if (!current.upload) {
+        if (current.body.size() + qint64(length) <= largestCommand) {
+            current.body.append(data, int(length));
+        }
+        return 0;
+    }
+    uploadReceiver &upload = *current.upload;
+    upload.feed(data, int(length));
+    // A refusal is answered as soon as it is known; the rest of the body is never read.
+    if (upload.refusal() != 0) {
+        return writeAnswer(wsi, current, httpAnswer::error(upload.refusal(), upload.reason()),
+                           true);
+    }
+    if (!current.held && upload.full()) {
+        current.held = true;
+        if (found) {
+            found->pace.hold(true);
+        }
+        lws_rx_flow_control(wsi, 0);
+    }
     return 0;
 }
 
@@ -513,7 +710,7 @@ int httpServer::serveDownload(lws *wsi, exchange &current) {
     return started < 0 || (started > 0 && lws_http_transaction_completed(wsi)) ? -1 : 0;
 }
 
-int httpServer::onBodyComplete(lws *wsi, exchange &current) {
+httpRequest httpServer::requestOf(const exchange &current) {
     httpRequest request;
     request.method = current.method;
     request.path = current.path;
@@ -521,6 +718,11 @@ int httpServer::onBodyComplete(lws *wsi, exchange &current) {
     request.peer = current.peer;
     request.app = current.app;
     request.passive = current.passive;
+    return request;
+}
+
+int httpServer::onBodyComplete(lws *wsi, exchange &current) {
+    httpRequest request = requestOf(current);
     if (current.upload) {
         uploadReceiver &upload = *current.upload;
         upload.finish();
@@ -528,17 +730,28 @@ int httpServer::onBodyComplete(lws *wsi, exchange &current) {
             return writeAnswer(wsi, current, httpAnswer::error(upload.refusal(), upload.reason()),
                                false);
         }
-        request.upload = true;
-        request.name = upload.name();
-        request.size = upload.size();
-        request.print = upload.print();
-        request.select = upload.select();
-        request.incoming = upload.takeJob();
-    } else {
-        request.body = current.body;
+        current.bodyDone = true;
+        if (upload.settled()) {
+            uploadComplete(wsi, current);
+        }
+        return 0;
     }
+    request.body = current.body;
     dispatch(wsi, current, request);
     return 0;
+}
+
+void httpServer::uploadComplete(lws *wsi, exchange &current) {
+    uploadReceiver &upload = *current.upload;
+    httpRequest request = requestOf(current);
+    request.upload = true;
+    request.name = upload.name();
+    request.size = upload.size();
+    request.print = upload.print();
+    request.select = upload.select();
+    request.incoming = upload.takeJob();
+    uploads.erase(std::remove(uploads.begin(), uploads.end(), &current), uploads.end());
+    dispatch(wsi, current, request);
 }
 
 void httpServer::dispatch(lws *wsi, exchange &current, httpRequest request) {
@@ -637,6 +850,7 @@ void httpServer::endExchange(exchange *&slot) {
             break;
         }
     }
+    uploads.erase(std::remove(uploads.begin(), uploads.end(), slot), uploads.end());
     delete slot;
     slot = nullptr;
 }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "serve/pushChannel.h"
+#include "serve/requestPace.h"
+
+#include <clock/steadyClock.h>
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -17,12 +20,14 @@
 #include <utility>
 #include <vector>
 
+class diskWriter;
 class incomingJob;
 class jobLibrary;
 class requestGate;
 class sessionStore;
 struct lws;
 struct lws_context;
+struct lws_sorted_usec_list;
 
 // One request that passed the gate, for the Qt side.
 struct httpRequest {
@@ -58,8 +63,9 @@ struct httpAnswer {
 };
 
 // The HTTP server: libwebsockets' loop on a thread of its own. Headers are checked by the gate
-// there, uploads stream into the library there, and every request that passes goes to the Qt
-// side through a queued call; the answer comes back through answer(), which wakes the loop.
+// there; uploads are handed to a writer thread of their own (the loop never touches the disk);
+// every request that passes goes to the Qt side through a queued call, and the answer comes back
+// through answer(), which wakes the loop.
 class httpServer {
 public:
     using handler = std::function<void(const httpRequest &)>;
@@ -80,12 +86,18 @@ public:
     void push(const QByteArray &message, pushChannel::kind to);
     bool hasListeners() const { return channel.hasListeners(); }
 
-    // A body that stops for this long is dropped.
+    // The library's own bound on a connection that stops (the request's pace has its own rules).
     static constexpr int idleSeconds = 15;
     // An idle keep-alive connection stays open this long: farm managers pool them.
     static constexpr int keepAliveSeconds = 75;
     // Open connections at most; at the bound a newcomer takes the place of the longest idle one.
-    static constexpr int largestConnections = 64;
+    // Each has a header table of its own when it needs one.
+    static constexpr int largestConnections = 512;
+    // Connections from one address (an IPv6 one by its /64) mid-request at once; past it, the
+    // address's newest is closed.
+    static constexpr int largestPerAddress = 32;
+    // A head longer than this is answered 431.
+    static constexpr int largestHead = 8192;
     static constexpr qint64 largestJob = 0xffffffffLL;
 
     // The library's callback, on the loop's thread.
@@ -96,19 +108,40 @@ public:
 private:
     struct exchange;
     struct connection {
+        explicit connection(const steadyClock &clock) : pace(clock) {}
         lws *wsi = nullptr;
-        std::chrono::steady_clock::time_point idleSince;
+        QByteArray address; // the peer's, an IPv6 one cut to its /64
+        qint64 idleSince = 0;
         quint64 receivedWhenIdle = 0; // bytes from the peer then: more is a request begun
-        bool busy = false;            // a request under way
-        bool push = false;            // a socket of the push channel, never idle
-        bool closing = false;         // given up for a newcomer
+        requestPace pace;
+        bool busy = false;    // a request under way
+        bool push = false;    // a socket of the push channel, never idle
+        bool closing = false; // given up for a newcomer, or too slow
     };
     connection *connectionOf(lws *wsi);
     void acceptOne(lws *listener);
     connection *longestIdle();
     void pauseListening(bool pause);
+    // Once a second: heads begun, their bound per address, and requests too slow to keep.
+    struct sweepTimer;
+    static void onSweep(lws_sorted_usec_list *timer);
+    void sweepConnections();
+    // Marks a head begun; false when it is one too many for its address.
+    bool headBegins(connection &c);
+    void closeSoon(connection &c);
+    // What an upload may still take: free space less what the uploads under way reserved; -1
+    // when unknown.
+    qint64 available() const;
+    // On a wake-up: the writer's news for each upload.
+    void checkUploads();
+    void refreshFreeSpace();
+    void answerSoon(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter);
     int beginRequest(lws *wsi, exchange *&slot, const char *uri);
+    static httpRequest requestOf(const exchange &current);
+    int onBody(lws *wsi, exchange &current, const char *data, size_t length);
     int onBodyComplete(lws *wsi, exchange &current);
+    // The upload's body and its file are both complete: the request goes to the Qt side.
+    void uploadComplete(lws *wsi, exchange &current);
     int serveDownload(lws *wsi, exchange &current);
     void dispatch(lws *wsi, exchange &current, httpRequest request);
     // Writes the whole answer; returns -1 when the connection closes after it.
@@ -118,6 +151,7 @@ private:
 
     const requestGate &gate;
     const jobLibrary &library;
+    steadyClock clock;
     QObject *receiver;
     handler handle;
     pushChannel channel;
@@ -130,6 +164,15 @@ private:
     std::vector<connection> connections;
     std::vector<lws *> listeners;
     bool paused = false;
+    std::vector<exchange *> uploads;
+    std::unique_ptr<sweepTimer> sweep;
+    bool refreshing = false;
+    std::unique_ptr<diskWriter> writer;
+    std::atomic<qint64> freeBytes{-1};
+    std::atomic<bool> refreshed{false};
+    // The loop's context, for the writer's wake-ups; null once it ends.
+    QMutex wakeLock;
+    lws_context *wakeContext = nullptr;
 
     QMutex answersLock;
     std::vector<std::pair<quint64, httpAnswer>> answers;

@@ -16,8 +16,8 @@ bool isYes(const QByteArray &value) {
 
 } // namespace
 
-uploadReceiver::uploadReceiver(const QByteArray &contentType, const jobLibrary &library)
-    : library(library), form(contentType, *this) {
+uploadReceiver::uploadReceiver(const QByteArray &contentType, std::shared_ptr<jobStream> file)
+    : file(std::move(file)), form(contentType, *this) {
     if (form.failure() != multipartReader::problem::none) {
         refuse(400, form.reason());
     }
@@ -49,11 +49,28 @@ void uploadReceiver::finish() {
         refuse(400, QStringLiteral("No file included"));
     } else if (written == 0) {
         refuse(400, QStringLiteral("The file %1 is empty: slice the model again").arg(storedName));
+    } else {
+        file->settle();
     }
 }
 
+int uploadReceiver::refusal() {
+    const int error = file->failure();
+    if (refusedStatus == 0 && error != 0) {
+        if (error == ENOSPC || error == EDQUOT) {
+            refuse(507, QStringLiteral("Insufficient storage: the jobs folder is full"));
+        } else {
+            refuse(500, opened && written == 0 && file->written() == 0
+                            ? QStringLiteral("cannot make a file in the jobs folder")
+                            : QStringLiteral("cannot write to the jobs folder"));
+        }
+    }
+    return refusedStatus;
+}
+
 std::shared_ptr<incomingJob> uploadReceiver::takeJob() {
-    return std::make_shared<incomingJob>(std::move(incoming));
+    opened = false;
+    return std::make_shared<incomingJob>(file->take());
 }
 
 void uploadReceiver::field(const QByteArray &name, const QByteArray &value) {
@@ -97,9 +114,9 @@ void uploadReceiver::openTemporary(const char *fileName) {
                         .arg(storedName));
         return;
     }
-    incoming = library.receive();
-    if (!incoming.isOpen()) {
-        refuse(500, QStringLiteral("cannot make a file in the jobs folder"));
+    if (!opened) {
+        opened = true;
+        file->open();
     }
 }
 
@@ -109,17 +126,10 @@ void uploadReceiver::writeTemporary(const char *data, size_t length) {
                                    "take"));
         return;
     }
-    if (!incoming.isOpen()) {
-        return;
+    if (opened) {
+        file->write(data, qint64(length));
+        written += qint64(length);
     }
-    if (!incoming.write(data, qint64(length))) {
-        refuse(errno == ENOSPC || errno == EDQUOT ? 507 : 500,
-               errno == ENOSPC || errno == EDQUOT
-                   ? QStringLiteral("Insufficient storage: the jobs folder is full")
-                   : QStringLiteral("cannot write to the jobs folder"));
-        return;
-    }
-    written += qint64(length);
 }
 
 void uploadReceiver::refuse(int status, const QString &reason) {
@@ -131,5 +141,8 @@ void uploadReceiver::refuse(int status, const QString &reason) {
 }
 
 void uploadReceiver::dropTemporary() {
-    incoming.discard();
+    if (opened) {
+        opened = false;
+        file->discard();
+    }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "serve/incomingJob.h"
+#include "serve/jobStream.h"
 #include "serve/multipartReader.h"
 
 #include <QByteArray>
@@ -11,24 +12,31 @@
 
 class jobLibrary;
 
-// One multipart upload as it streams in: the part "file" goes straight into a temporary file in
-// the library, never whole into memory; "print" and "select" are small fields, others are ignored.
-// A refusal found on the way stops the writing and is answered once the body is in. The incoming
-// job goes with the receiver unless it was taken.
+// One multipart upload as it streams in: the part "file" goes to the writer thread (file), which
+// puts it into a temporary file in the library, never whole into memory; "print" and "select"
+// are small fields, others are ignored. A refusal found on the way stops the writing; the server
+// answers it at once. The incoming job goes with the receiver unless it was taken.
 class uploadReceiver : private multipartReader::sink {
 public:
     // contentType: the request's Content-Type, with the form's boundary.
-    uploadReceiver(const QByteArray &contentType, const jobLibrary &library);
+    uploadReceiver(const QByteArray &contentType, std::shared_ptr<jobStream> file);
     ~uploadReceiver();
     uploadReceiver(const uploadReceiver &) = delete;
     uploadReceiver &operator=(const uploadReceiver &) = delete;
 
     void feed(const char *data, int length);
-    // The body is complete: checks what came.
+    // The body is complete: checks what came, and hands the file's end to the writer.
     void finish();
-
-    // After finish: 0 when the upload is whole, else the HTTP status of the refusal.
-    int refusal() const { return refusedStatus; }
+    // Whether the writer has written everything it was handed (or failed).
+    bool settled() const { return !opened || file->settled(); }
+    // The writer's queue: full, the socket is not read until it has drained.
+    bool full() const { return file->full(); }
+    bool drained() const { return file->drained(); }
+    // Bytes on disk so far.
+    qint64 stored() const { return file->written(); }
+    // 0 while the upload may still be whole, else the HTTP status of the refusal; a failure of
+    // the writer counts once it is known.
+    int refusal();
     const QString &reason() const { return refusedReason; }
     const QString &name() const { return storedName; }
     qint64 size() const { return written; }
@@ -47,9 +55,9 @@ private:
     void refuse(int status, const QString &reason);
     void dropTemporary();
 
-    const jobLibrary &library;
+    std::shared_ptr<jobStream> file;
     multipartReader form;
-    incomingJob incoming;
+    bool opened = false;
     QString storedName;
     qint64 written = 0;
     bool fileSeen = false;

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/diskWriter.h"
+
+#include <csignal>
+#include <pthread.h>
+#include <utility>
+
+diskWriter::diskWriter(std::function<void()> wake) : wake(std::move(wake)) {
+    worker = std::thread([this] { run(); });
+}
+
+diskWriter::~diskWriter() {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ending = true;
+    }
+    posted.notify_one();
+    worker.join();
+}
+
+void diskWriter::post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        tasks.push_back(std::move(task));
+    }
+    posted.notify_one();
+}
+
+void diskWriter::run() {
+    // Stop signals belong to the main thread.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+        posted.wait(hold, [this] { return ending || !tasks.empty(); });
+        if (tasks.empty()) {
+            return;
+        }
+        std::function<void()> task = std::move(tasks.front());
+        tasks.pop_front();
+        hold.unlock();
+        task();
+        wake();
+        hold.lock();
+    }
+}
