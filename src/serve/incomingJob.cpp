@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -25,6 +26,16 @@ bool refusesUnnamed(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+void closeKeepingErrno(int &fd) {
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    errno = error;
+}
+
+// Tries to put the folder's new name on disk.
+constexpr int folderSyncTries = 3;
+
 } // namespace
 
 incomingJob::incomingJob(const QString &folder) {
@@ -41,12 +52,13 @@ incomingJob::incomingJob(const QString &folder) {
     }
     if (fd >= 0) {
         // Locked before commit gives it a temporary name, which a sweep so never finds unlocked.
-        ::flock(fd, LOCK_EX);
-    } else if (!linkable || refusesUnnamed(errno)) {
+        // Unlocked, a sweep could take a live upload for a leftover: no lock, no upload.
+        if (::flock(fd, LOCK_EX) != 0) {
+            closeKeepingErrno(fd);
+        }
+    } else if ((!linkable || refusesUnnamed(errno)) && ::flock(folderFd, LOCK_SH) == 0) {
         // The folder's shared lock keeps a sweep (which holds it exclusively) from finding this
-        // temporary between its making and its lock. Where the file system has no flock, the
-        // sweep cannot lock either and removes nothing.
-        ::flock(folderFd, LOCK_SH);
+        // temporary between its making and its lock.
         for (int i = 0; i < nameTries && fd < 0; ++i) {
             temporary = temporaryName();
             fd = ::openat(folderFd, temporary.constData(),
@@ -55,12 +67,18 @@ incomingJob::incomingJob(const QString &folder) {
                 break;
             }
         }
-        if (fd >= 0) {
-            ::flock(fd, LOCK_EX);
-        } else {
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            const int error = errno;
+            ::unlinkat(folderFd, temporary.constData(), 0);
+            errno = error;
+            closeKeepingErrno(fd);
+        }
+        if (fd < 0) {
             temporary.clear();
         }
+        const int error = errno;
         ::flock(folderFd, LOCK_UN);
+        errno = error;
     }
     if (fd < 0) {
         const int error = errno;
@@ -126,8 +144,17 @@ bool incomingJob::commit(const QString &name) {
                                   QFile::encodeName(name).constData()) == 0;
     if (stored) {
         temporary.clear();
+        // Renamed, the job is stored and the older one gone, whatever the folder's sync says;
+        // one that fails is told and tried again, then left to the file system's writeback.
+        for (int tries = 1; ::fsync(folderFd) != 0; ++tries) {
+            qWarning("the jobs folder did not sync after storing %s (%s)%s",
+                     QFile::encodeName(name).constData(), strerror(errno),
+                     tries < folderSyncTries ? ", trying again" : "");
+            if (tries == folderSyncTries) {
+                break;
+            }
+        }
     }
-    stored = stored && ::fsync(folderFd) == 0;
     const int error = errno;
     discard();
     errno = error;

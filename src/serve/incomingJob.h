@@ -27,7 +27,7 @@ public:
     bool write(const char *data, qint64 length);
     // Puts the bytes on disk, gives them name (replacing an older job of that name at once) and
     // puts the name on disk; whatever happens the file is closed. false with errno set when it
-    // is not stored.
+    // is not stored. Once renamed it is stored: a folder that will not sync is logged.
     bool commit(const QString &name);
     // Closes the file; a temporary goes with it.
     void discard();

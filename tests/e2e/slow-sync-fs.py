@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
 # A slow disk for the print host's tests: a FUSE file system that passes everything through to
-# SOURCE, except that each fsync of a file or folder first waits SECONDS. MARK is made when the
-# first sync begins. It makes no unnamed files, as many FUSE file systems. Runs until unmounted.
-#   slow-sync-fs.py SOURCE MOUNTPOINT SECONDS MARK
+# SOURCE, except that each fsync of a file or folder (or, with "write", each write) first waits
+# SECONDS; with "failing-folder-sync", a folder's fsync fails with EIO instead. MARK is made when
+# the first slow call begins. It makes no unnamed files, as many FUSE file systems. Runs until
+# unmounted.
+#   slow-sync-fs.py SOURCE MOUNTPOINT SECONDS MARK [sync|write|failing-folder-sync]
 # Needs Debian's python3-fusepy (hence /usr/bin/python3) and root, or fusermount, for the mount.
+import errno
 import os
 import sys
 import time
@@ -13,10 +16,11 @@ from fusepy import FUSE, FuseOSError, Operations
 
 
 class SlowSync(Operations):
-    def __init__(self, root, delay, mark):
+    def __init__(self, root, delay, mark, what):
         self.root = os.path.realpath(root)
         self.delay = delay
         self.mark = mark
+        self.what = what
 
     def __call__(self, op, path, *args):
         try:
@@ -30,11 +34,16 @@ class SlowSync(Operations):
         time.sleep(self.delay)
 
     def fsync(self, path, datasync, fh):
-        self.slow()
+        if self.what == 'sync':
+            self.slow()
         os.fsync(fh)
 
     def fsyncdir(self, path, datasync, fh):
-        self.slow()
+        if self.what == 'failing-folder-sync':
+            self.slow()
+            raise FuseOSError(errno.EIO)
+        if self.what == 'sync':
+            self.slow()
 
     def getattr(self, path, fh=None):
         st = os.lstat(path) if fh is None else os.fstat(fh)
@@ -64,6 +73,8 @@ class SlowSync(Operations):
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
+        if self.what == 'write':
+            self.slow()
         return os.pwrite(fh, data, offset)
 
     def truncate(self, path, length, fh=None):
@@ -99,4 +110,6 @@ class SlowSync(Operations):
 
 if __name__ == '__main__':
     source, mountpoint, seconds, mark = sys.argv[1:5]
-    FUSE(SlowSync(source, float(seconds), mark), mountpoint, foreground=True, nothreads=False)
+    what = sys.argv[5] if len(sys.argv) > 5 else 'sync'
+    FUSE(SlowSync(source, float(seconds), mark, what), mountpoint, foreground=True,
+         nothreads=False)

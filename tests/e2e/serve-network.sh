@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# End-to-end: usbprint-serve against slow and hostile clients on loopback addresses, and a disk
+# that is slow or fails, read from outside: statuses, the bytes a client had sent when its answer
+# came, the connections the server closed, the push messages that kept coming.
+#   serve-network.sh CASE      run one case (the table in run_case)
+#   serve-network.sh --list    print the case names
+# USBPRINT_SERVE, USBPRINT_SEND and VIRTUAL_PRINTER name the binaries. KEEP_E2E=1 keeps the work
+# folder.
+set -euo pipefail
+
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+# shellcheck source=serve.sh source-path=SCRIPTDIR
+source "$here/serve.sh"
+slow=$here/slow-clients.py
+
+# A file part whose name is refused is answered as soon as its headers are read: most of a
+# 200 MiB body is still unsent, and nothing is kept.
+case_early_refusal() {
+    start_serve
+    local got
+    got=$(python3 "$slow" early "$port" "$key" model.stl 200)
+    read -r status sent total <<<"$got"
+    [ "$status" = 415 ] || fail "model.stl got $got"
+    [ "$sent" -lt $((total / 2)) ] || fail "answered after $sent of $total bytes"
+    no_temporary
+    [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
+}
+
+# Refusals that the head decides come before any 100 Continue: LENGTH STATUS.
+expect_case() {
+    start_serve
+    [ "$(python3 "$slow" expect "$port" "$key" "$1")" = "$2" ] || fail "want $2 for $1 bytes"
+}
+
+# A route that takes no body refuses one at once: METHOD PATH.
+no_body_case() {
+    start_serve
+    local got
+    got=$(curl -sS -o /dev/null -w '%{http_code}' --max-time 30 -X "$1" -H "X-Api-Key: $key" \
+        -H 'Content-Length: 60000' -H 'Expect:' --data-binary @/dev/null \
+        "http://127.0.0.1:$port$2" || true)
+    [ "$got" = 413 ] || fail "$1 $2 with a body: $got"
+}
+
+# A head sent a byte a second loses its connection; the server serves the others meanwhile.
+case_slow_head() {
+    start_serve
+    python3 "$slow" slow-head "$port" 120 >"$work/slow" &
+    local slow_pid=$!
+    api GET /api/version && expect 200
+    wait "$slow_pid"
+    [ "$(cat "$work/slow")" = closed ] || fail "the slow head: $(cat "$work/slow")"
+}
+
+# 40 connections from one address, mid-request: the server closes the 8 past its bound of 32,
+# and another address is served as ever.
+case_per_address() {
+    start_serve
+    python3 "$slow" per-address "$port" 40 127.0.0.5 >"$work/closed" &
+    local many=$!
+    api GET /api/version && expect 200
+    wait "$many"
+    [ "$(cat "$work/closed")" = 8 ] || fail "closed $(cat "$work/closed") of 40, want 8"
+}
+
+# The attack: 127.0.0.2 to 127.0.0.11, 40 connections each (slow heads, slow bodies, push sockets
+# that never authenticate), re-opened as they are closed. A key holder on 127.0.0.1 has every
+# read answered, stores 8 MiB and hears its push socket.
+case_attack() {
+    start_serve
+    local auth
+    auth=usbprint:$(session)
+    python3 "$slow" attack "$port" 45 &
+    local attack=$!
+    python3 "$client" ws "$port" "$auth" 40 >"$work/push" &
+    local push=$!
+    python3 "$slow" reader "$port" "$key" 30 >"$work/reads" &
+    local reads=$!
+    make_job 8388608 "$job"
+    upload "$job" && expect 201
+    cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
+    wait_for 30 "the state on the push socket" grep -q '"current"' "$work/push"
+    wait "$reads"
+    read -r _ answered _ asked _ <<<"$(cat "$work/reads")"
+    [ "$answered" -gt 0 ] && [ "$answered" = "$asked" ] || fail "reads: $(cat "$work/reads")"
+    kill "$attack" "$push" 2>/dev/null || true
+    wait "$attack" "$push" 2>/dev/null || true
+}
+
+# disk_case MODE: the jobs folder on slow-sync-fs.py in MODE, in a mount namespace of its own.
+mount_disk() {
+    local data=$work/home/.local/share
+    mkdir -p "$data" "$work/disk"
+    /usr/bin/python3 "$here/slow-sync-fs.py" "$work/disk" "$data" "$1" "$work/slowed" "$2" \
+        2>"$work/fs.log" &
+    holder=$!
+    mounted=$data
+    wait_for 10 "the slow file system" mountpoint -q "$data"
+}
+
+states() { grep -c '"current"' "$work/push"; }
+more_states() { [ $(($(states) - $1)) -ge 2 ]; }
+
+# Every write to the disk takes a second: while one is known to be blocked, other requests are
+# answered and the push channel keeps its tick; the upload is stored whole in the end.
+case_slow_writes() {
+    mount_disk 1 write
+    start_serve
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 120 >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    make_job 200000 "$job"
+    curl -sS -o "$work/upload" -w '%{http_code}' --max-time 120 -H "X-Api-Key: $key" \
+        -F "file=@$job" "http://127.0.0.1:$port/api/files/local" >"$work/code" &
+    local uploader=$! before
+    wait_for 30 "a write to block" test -e "$work/slowed"
+    before=$(states)
+    api GET /api/version && expect 200
+    wait_for 30 "two more states" more_states "$before"
+    wait "$uploader" || fail "the upload failed: $(cat "$work/upload")"
+    [ "$(cat "$work/code")" = 201 ] || fail "the upload: $(cat "$work/code") $(cat "$work/upload")"
+    cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
+}
+
+# The folder will not sync after the rename: the job is in place, so the answer says stored,
+# and the failure is logged.
+case_folder_sync_fails() {
+    mount_disk 0 failing-folder-sync
+    start_serve
+    make_job 50000 "$job"
+    upload "$job" && expect 201
+    cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
+    grep -q 'did not sync after storing job.gcode' "$work/stderr" || fail "not logged"
+    no_temporary
+}
+
+# shellcheck disable=SC2317 # called through the table below
+run_case() {
+    local n=$1
+    case $n in
+    early_refusal)     case_early_refusal ;;
+    # Before any 100 Continue: LENGTH STATUS
+    expect_too_large)  expect_case 5000000000 413 ;;
+    # A body where none is taken: METHOD PATH
+    no_body_get)       no_body_case GET /api/version ;;
+    no_body_page)      no_body_case POST / ;;
+    slow_head)         case_slow_head ;;
+    per_address)       case_per_address ;;
+    attack)            case_attack ;;
+    slow_writes)       case_slow_writes ;;
+    folder_sync_fails) case_folder_sync_fails ;;
+    *)
+        log "unknown case $n"
+        exit 2
+        ;;
+    esac
+}
+
+# The disk cases mount their file system where only they see it.
+if [[ ${1:-} =~ ^(slow_writes|folder_sync_fails)$ ]] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null || ! /usr/bin/python3 -c 'import fusepy' 2>/dev/null; then
+        log "SKIP: $1 needs root for a mount namespace of its own, and python3-fusepy"
+        exit 77
+    fi
+    USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$1"
+fi
+main send "$@"
