@@ -139,8 +139,8 @@ struct httpServer::exchange {
     lws *wsi = nullptr;
     qint64 length = 0; // the body's, as its Content-Length said
     std::unique_ptr<uploadReceiver> upload;
-    bool held = false;      // the socket is not read while the writer is behind
-    bool bodyDone = false;  // the whole body arrived; the writer may still be at it
+    bool held = false;     // the socket is not read while the writer is behind
+    bool bodyDone = false; // the whole body arrived; the writer may still be at it
     httpAnswer ready;
     bool hasAnswer = false;
     bool closeAfter = false;
@@ -593,8 +593,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0 ||
          header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH).trimmed().toLongLong() > 0)) {
         return writeAnswer(
-            wsi, current,
-            httpAnswer::error(413, QStringLiteral("This route takes no body")), true);
+            wsi, current, httpAnswer::error(413, QStringLiteral("This route takes no body")), true);
     }
     if (!hasBody) {
         dispatch(wsi, current, requestOf(current));
@@ -637,8 +636,9 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
                                                       "with a part named file")),
                 true);
         }
-        current.upload = std::make_unique<uploadReceiver>(
-            header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE), std::make_shared<jobStream>(*writer, library));
+        current.upload =
+            std::make_unique<uploadReceiver>(header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE),
+                                             std::make_shared<jobStream>(*writer, library));
         current.wsi = wsi;
         current.length = bodyLength;
         uploads.push_back(&current);
