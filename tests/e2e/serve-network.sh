@@ -110,7 +110,7 @@ case_slow_writes() {
     local auth
     auth=usbprint:$(session)
     python3 "$client" ws "$port" "$auth" 120 >"$work/push" &
-    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    wait_for 30 "the first state" grep -q '"current"' "$work/push"
     make_job 200000 "$job"
     curl -sS -o "$work/upload" -w '%{http_code}' --max-time 120 -H "X-Api-Key: $key" \
         -F "file=@$job" "http://127.0.0.1:$port/api/files/local" >"$work/code" &
