@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The print host's cost, by hand like usbprint_bench (docs/benchmarks.md, figures 6 and 7):
-#   6. a 256 MiB upload over loopback (print=false) against a plain cp of the file into the jobs
-#      folder, median of 11 paired rounds; target <= 2.0
-#      and the transport's floor: the same upload to a sink that only reads and drops it
+#   6. a 256 MiB upload over loopback (print=false) against the larger of its two floors, both
+#      measured in the same round: a durable copy into the jobs folder (dd conv=fsync) and the
+#      same form to a sink that only reads and drops it; median of 11 rounds; target <= 1.15
 #   7. the server's peak RSS over a 1 GiB upload minus its idle RSS; target < 8 MiB
 #   bench/serve-figures.sh [BUILD]     BUILD defaults to build/
 set -euo pipefail
@@ -29,26 +29,8 @@ echo "usbprint serve figures  $(date -u '+%Y-%m-%d %H:%M:%S UTC')  commit $(git 
 echo "load average at start: $(cat /proc/loadavg)"
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/job.gcode"
 idle=$(rss VmRSS)
-ratios=()
-times=()
-for round in $(seq 11); do
-    read -r code seconds < <(upload "$work/job.gcode" "upload.gcode")
-    times+=("$seconds")
-    [ "$code" = 201 ] || { echo "BROKEN: upload answered $code" >&2; exit 1; }
-    cmp -s "$work/job.gcode" "$jobs/upload.gcode" || { echo "BROKEN: stored bytes differ" >&2; exit 1; }
-    # Both go to a fresh name: freeing the older job's blocks is no part of either.
-    rm -f "$jobs/upload.gcode"
-    sync
-    begin=$(date +%s.%N)
-    cp "$work/job.gcode" "$jobs/copy.gcode"
-    end=$(date +%s.%N)
-    rm -f "$jobs/copy.gcode"
-    sync
-    ratios+=("$(awk -v u="$seconds" -v b="$begin" -v e="$end" 'BEGIN { printf "%.3f", u / (e - b) }')")
-    printf '   round %2d: upload %.3f s, cp %.3f s\n' "$round" "$seconds" "$(awk -v b="$begin" -v e="$end" 'BEGIN { print e - b }')"
-done
-# The floor: curl's form over loopback to a listener that reads and drops it, answering once the
-# closing delimiter has come; what no server that receives over TCP can beat here.
+# The transport's floor: curl's form over loopback to a listener that reads and drops it,
+# answering once the closing delimiter has come; what no server that receives over TCP can beat.
 sink_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 python3 - "$sink_port" <<'PY' &
 import socket, sys
@@ -65,18 +47,31 @@ for _ in range(11):
 PY
 sink=$!
 sleep 0.5
-floors=()
+ratios=()
 for round in $(seq 11); do
-    floors+=("$(curl -sS -o /dev/null -w '%{time_total}' -H 'Expect:' -F "file=@$work/job.gcode;filename=f.gcode" \
-        "http://127.0.0.1:$sink_port/api/files/local")")
+    read -r code seconds < <(upload "$work/job.gcode" "upload.gcode")
+    [ "$code" = 201 ] || { echo "BROKEN: upload answered $code" >&2; exit 1; }
+    cmp -s "$work/job.gcode" "$jobs/upload.gcode" || { echo "BROKEN: stored bytes differ" >&2; exit 1; }
+    # Each goes to a fresh name: freeing the older job's blocks is no part of either.
+    rm -f "$jobs/upload.gcode"
+    sync
+    # The durable floor: the same bytes into the jobs folder, on disk before it ends, as the
+    # server stores a job.
+    begin=$(date +%s.%N)
+    dd if="$work/job.gcode" of="$jobs/copy.gcode" bs=1M conv=fsync status=none
+    end=$(date +%s.%N)
+    durable=$(awk -v b="$begin" -v e="$end" 'BEGIN { printf "%.3f", e - b }')
+    rm -f "$jobs/copy.gcode"
+    sync
+    floor=$(curl -sS -o /dev/null -w '%{time_total}' -H 'Expect:' -F "file=@$work/job.gcode;filename=f.gcode" \
+        "http://127.0.0.1:$sink_port/api/files/local")
+    ratios+=("$(awk -v u="$seconds" -v d="$durable" -v f="$floor" 'BEGIN { printf "%.3f", u / (d > f ? d : f) }')")
+    printf '   round %2d: upload %.3f s, durable copy %.3f s, loopback sink %.3f s\n' "$round" "$seconds" "$durable" "$floor"
 done
 wait "$sink"
-floor=$(printf '%s\n' "${floors[@]}" | sort -n | sed -n 6p)
-uploads=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 6p)
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 6p)
-echo "6. 256 MiB upload over loopback / cp into the jobs folder: $median (median of 11; min $(printf '%s\n' "${ratios[@]}" | sort -n | head -1), max $(printf '%s\n' "${ratios[@]}" | sort -n | tail -1))"
-awk -v m="$median" 'BEGIN { exit !(m <= 2.0) }' && echo "   target <= 2.0  PASS" || echo "   target <= 2.0  MISS"
-echo "   the floor, the same form to a sink that drops it: $floor s; the server's upload $uploads s, $(awk -v u="$uploads" -v f="$floor" 'BEGIN { printf "%.2f", u / f }') of it (medians of 11)"
+echo "6. 256 MiB upload / the larger of its floors (durable copy, loopback sink): $median (median of 11; min $(printf '%s\n' "${ratios[@]}" | sort -n | head -1), max $(printf '%s\n' "${ratios[@]}" | sort -n | tail -1))"
+awk -v m="$median" 'BEGIN { exit !(m <= 1.15) }' && echo "   target <= 1.15  PASS" || echo "   target <= 1.15  MISS"
 
 rm -f "$work/job.gcode" "$jobs/upload.gcode"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.gcode"

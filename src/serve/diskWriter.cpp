@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/diskWriter.h"
 
-#include <csignal>
-#include <pthread.h>
 #include <utility>
 
 diskWriter::diskWriter(std::function<void()> wake) : wake(std::move(wake)) {
@@ -27,13 +25,6 @@ void diskWriter::post(std::function<void()> task) {
 }
 
 void diskWriter::run() {
-    // Stop signals belong to the main thread.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
         posted.wait(hold, [this] { return ending || !tasks.empty(); });

@@ -9,7 +9,8 @@
 
 // A thread of its own for the file work of uploads, so that a slow disk stalls only the uploads
 // and never the HTTP loop. Tasks run one after the other in the order posted; after each, wake
-// is called so the loop looks at what changed.
+// is called so the loop looks at what changed. The thread takes the signal mask of the one that
+// makes it.
 class diskWriter {
 public:
     explicit diskWriter(std::function<void()> wake);

@@ -243,12 +243,6 @@ bool httpServer::start(std::vector<int> listening, QString &error) {
         QMutexLocker hold(&wakeLock);
         wakeContext = context;
     }
-    writer = std::make_unique<diskWriter>([this] {
-        QMutexLocker hold(&wakeLock);
-        if (wakeContext) {
-            lws_cancel_service(wakeContext);
-        }
-    });
     sweep->timer = {};
     lws_sul_schedule(context, 0, &sweep->timer, onSweep, LWS_US_PER_SEC);
     loop = std::thread([this] {
@@ -259,6 +253,13 @@ bool httpServer::start(std::vector<int> listening, QString &error) {
         sigaddset(&blocked, SIGTERM);
         sigaddset(&blocked, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        // Made here, the writer's thread keeps them blocked too.
+        writer = std::make_unique<diskWriter>([this] {
+            QMutexLocker hold(&wakeLock);
+            if (wakeContext) {
+                lws_cancel_service(wakeContext);
+            }
+        });
         while (!stopping) {
             lws_service(context, 0);
         }

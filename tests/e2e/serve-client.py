@@ -10,9 +10,10 @@
 #   serve-client.py pooled PORT KEY FILE SECONDS   on one connection a GET, SECONDS idle, then an
 #                                                  upload of FILE; print both statuses and "same"
 #                                                  when no new connection was made
-#   serve-client.py bound PORT KEY N FILE          N connections: one with half an upload's body,
-#                                                  one with half its headers, the rest idle after a
-#                                                  GET each, oldest first; then one more GET. Print
+#   serve-client.py bound PORT KEY N FILE          N connections: all but two idle after a GET
+#                                                  each, oldest first, then one with half an
+#                                                  upload's body and one with half its headers;
+#                                                  then one more GET. Print
 #                                                  its status, the idle ones the server closed
 #                                                  (1 the oldest) and the statuses of the two
 #                                                  half requests, completed
@@ -206,11 +207,6 @@ def main():
     elif what == 'bound':
         count = int(sys.argv[4])
         content_type, body = form(sys.argv[5])
-        half_body = socket.create_connection(('127.0.0.1', port), timeout=30)
-        half_body.sendall(request_head(port, key, content_type, len(body)) + body[:len(body) // 2])
-        half_head = socket.create_connection(('127.0.0.1', port), timeout=30)
-        head = api_get(port, key)
-        half_head.sendall(head[:len(head) // 2])
         idle = []
         for _ in range(count - 2):
             sock = socket.create_connection(('127.0.0.1', port), timeout=30)
@@ -218,6 +214,12 @@ def main():
             answer_of(sock)
             idle.append(sock)
             time.sleep(0.02)
+        # The half requests last, so that neither outlives the server's deadlines meanwhile.
+        half_body = socket.create_connection(('127.0.0.1', port), timeout=30)
+        half_body.sendall(request_head(port, key, content_type, len(body)) + body[:len(body) // 2])
+        half_head = socket.create_connection(('127.0.0.1', port), timeout=30)
+        head = api_get(port, key)
+        half_head.sendall(head[:len(head) // 2])
         newcomer = socket.create_connection(('127.0.0.1', port), timeout=30)
         newcomer.sendall(api_get(port, key))
         answered = answer_of(newcomer)

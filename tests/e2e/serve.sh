@@ -794,7 +794,7 @@ case_connection_bound() {
     start_serve
     make_job 300000 "$job"
     local got
-    got=$(python3 "$client" bound "$port" "$key" 64 "$job")
+    got=$(python3 "$client" bound "$port" "$key" 512 "$job")
     [ "$got" = "200 closed 1 half 201 200" ] || fail "at the bound: $got"
     cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
 }
