@@ -33,6 +33,29 @@ expect_case() {
     [ "$(python3 "$slow" expect "$port" "$key" "$1")" = "$2" ] || fail "want $2 for $1 bytes"
 }
 
+# An upload under way reserves its length: on a small file system with room for one job, a
+# second announced meanwhile gets 507 at its head, and the first is stored. Runs in a mount
+# namespace of its own (root only).
+case_reserved() {
+    local data=$work/home/.local/share
+    mkdir -p "$data"
+    mount -t tmpfs -o size=8m usbprint-test "$data" || fail "cannot mount a small file system"
+    mounted=$data
+    start_serve
+    make_job 5000000 "$job"
+    python3 "$slow" hold "$port" "$key" "$job" "$work/go" >"$work/first" &
+    local first=$!
+    wait_for 30 "the first upload under way" grep -q holding "$work/first"
+    wait_for 30 "its bytes on disk" receiving
+    cp "$job" "$work/second.gcode"
+    upload "$work/second.gcode" && expect 507
+    touch "$work/go"
+    wait "$first"
+    [ "$(tail -1 "$work/first")" = 201 ] || fail "the first upload: $(cat "$work/first")"
+    cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
+    [ ! -e "$jobs/second.gcode" ] || fail "the second job was kept"
+}
+
 # A route that takes no body refuses one at once: METHOD PATH.
 no_body_case() {
     start_serve
@@ -141,6 +164,7 @@ run_case() {
     local n=$1
     case $n in
     early_refusal)     case_early_refusal ;;
+    reserved)          case_reserved ;;
     # Before any 100 Continue: LENGTH STATUS
     expect_too_large)  expect_case 5000000000 413 ;;
     # A body where none is taken: METHOD PATH
@@ -159,6 +183,13 @@ run_case() {
 }
 
 # The disk cases mount their file system where only they see it.
+if [ "${1:-}" = reserved ] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
+    if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+        log "SKIP: reserved needs root for a mount namespace of its own"
+        exit 77
+    fi
+    USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" reserved
+fi
 if [[ ${1:-} =~ ^(slow_writes|folder_sync_fails)$ ]] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
     if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null || ! /usr/bin/python3 -c 'import fusepy' 2>/dev/null; then
         log "SKIP: $1 needs root for a mount namespace of its own, and python3-fusepy"

@@ -8,6 +8,10 @@
 #                                               body's length: "STATUS SENT TOTAL"
 #   slow-clients.py expect PORT KEY LENGTH      an upload's head announcing LENGTH bytes with
 #                                               Expect: 100-continue; print the first status
+#   slow-clients.py hold PORT KEY FILE GO       an upload of FILE: half its body, then nothing
+#                                               until the file GO exists (30 s at most), then the
+#                                               rest; print "holding" once the half is sent, then
+#                                               the status
 #   slow-clients.py slow-head PORT SECONDS      a head, a byte a second, for at most SECONDS;
 #                                               print "closed" or "answered"
 #   slow-clients.py per-address PORT N FROM     N connections from FROM, each with half a head;
@@ -85,6 +89,19 @@ def expect(port, key, length):
     sock.sendall(serve_client.request_head(port, key, 'multipart/form-data; boundary=x', length)
                  .replace(b'\r\n\r\n', b'\r\nExpect: 100-continue\r\n\r\n'))
     print(first_status(sock))
+
+
+def hold(port, key, path, go):
+    content_type, body = serve_client.form(path)
+    sock = connect(port)
+    sock.sendall(serve_client.request_head(port, key, content_type, len(body)) +
+                 body[:len(body) // 2])
+    print('holding', flush=True)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(go) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    sock.sendall(body[len(body) // 2:])
+    print(serve_client.answer_of(sock))
 
 
 def slow_head(port, seconds):
@@ -211,6 +228,8 @@ def main():
         early(port, sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif what == 'expect':
         expect(port, sys.argv[3], int(sys.argv[4]))
+    elif what == 'hold':
+        hold(port, sys.argv[3], sys.argv[4], sys.argv[5])
     elif what == 'slow-head':
         slow_head(port, float(sys.argv[3]))
     elif what == 'per-address':
