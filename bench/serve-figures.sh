@@ -32,9 +32,10 @@ idle=$(rss VmRSS)
 # The transport's floor: curl's form over loopback to a listener that reads and drops it,
 # answering once the closing delimiter has come; what no server that receives over TCP can beat.
 sink_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 - "$sink_port" <<'PY' &
+python3 - "$sink_port" "$work/sink-ready" <<'PY' &
 import socket, sys
 listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+open(sys.argv[2], "w").close()
 buffer = bytearray(1 << 20)
 for _ in range(11):
     connection, _ = listener.accept()
@@ -46,7 +47,7 @@ for _ in range(11):
     connection.close()
 PY
 sink=$!
-sleep 0.5
+for _ in $(seq 300); do [ -e "$work/sink-ready" ] && break; sleep 0.1; done
 ratios=()
 for round in $(seq 11); do
     read -r code seconds < <(upload "$work/job.gcode" "upload.gcode")
