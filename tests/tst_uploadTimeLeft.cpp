@@ -115,24 +115,20 @@ void tst_uploadTimeLeft::everyFrontEndTellsTheSameSecond_data() {
     QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("terminal");
     // Whole seconds rounded up: never 0 while a byte remains. In order: the clock only goes on.
-    QTest::newRow("0.001 s") << qint64(1) << qint64(1) << "1 秒"
-                             << "0:01";
-    QTest::newRow("0.999 s") << qint64(999) << qint64(1) << "1 秒"
-                             << "0:01";
-    QTest::newRow("1 s exactly") << qint64(1000) << qint64(1) << "1 秒"
-                                 << "0:01";
-    QTest::newRow("1.001 s") << qint64(1001) << qint64(2) << "2 秒"
-                             << "0:02";
-    QTest::newRow("1.5 s") << qint64(1500) << qint64(2) << "2 秒"
-                           << "0:02";
-    QTest::newRow("59.5 s") << qint64(59500) << qint64(60) << "1 分"
-                            << "1:00";
-    QTest::newRow("60 s exactly") << qint64(60000) << qint64(60) << "1 分"
-                                  << "1:00";
-    QTest::newRow("3599.5 s") << qint64(3599500) << qint64(3600) << "1 時間 0 分"
-                              << "1:00:00";
-    QTest::newRow("a day") << qint64(86400000) << qint64(86400) << "24 時間 0 分"
-                           << "24:00:00";
+    const auto row = [](const char *name, qint64 leftMs, qint64 seconds, const char *window,
+                        const char *terminal) {
+        QTest::newRow(name) << leftMs << seconds << QString::fromUtf8(window)
+                            << QString::fromUtf8(terminal);
+    };
+    row("0.001 s", 1, 1, "1 秒", "0:01");
+    row("0.999 s", 999, 1, "1 秒", "0:01");
+    row("1 s exactly", 1000, 1, "1 秒", "0:01");
+    row("1.001 s", 1001, 2, "2 秒", "0:02");
+    row("1.5 s", 1500, 2, "2 秒", "0:02");
+    row("59.5 s", 59500, 60, "1 分", "1:00");
+    row("60 s exactly", 60000, 60, "1 分", "1:00");
+    row("3599.5 s", 3599500, 3600, "1 時間 0 分", "1:00:00");
+    row("a day", 86400000, 86400, "24 時間 0 分", "24:00:00");
 }
 
 void tst_uploadTimeLeft::everyFrontEndTellsTheSameSecond() {
