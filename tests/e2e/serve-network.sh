@@ -6,12 +6,10 @@
 #   serve-network.sh CASE      run one case (the table in run_case)
 #   serve-network.sh --list    print the case names
 # USBPRINT_SERVE, USBPRINT_SEND and VIRTUAL_PRINTER name the binaries. KEEP_E2E=1 keeps the work
-# folder.
+# folder. The helpers are serve-lib.sh's.
 set -euo pipefail
-
-here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
-# shellcheck source=serve.sh source-path=SCRIPTDIR
-source "$here/serve.sh"
+# shellcheck source=serve-lib.sh source-path=SCRIPTDIR
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/serve-lib.sh"
 slow=$here/slow-clients.py
 
 # A file part whose name is refused is answered as soon as its headers are read: most of a
@@ -182,19 +180,14 @@ run_case() {
     esac
 }
 
-# The disk cases mount their file system where only they see it.
-if [ "${1:-}" = reserved ] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
-    if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
-        log "SKIP: reserved needs root for a mount namespace of its own"
-        exit 77
-    fi
-    USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" reserved
-fi
-if [[ ${1:-} =~ ^(slow_writes|folder_sync_fails)$ ]] && [ -z "${USBPRINT_OWN_MOUNTS:-}" ]; then
-    if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null || ! /usr/bin/python3 -c 'import fusepy' 2>/dev/null; then
-        log "SKIP: $1 needs root for a mount namespace of its own, and python3-fusepy"
-        exit 77
-    fi
-    USBPRINT_OWN_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$1"
-fi
+case ${1:-} in
+# The small and the slow file systems are mounted where only their case sees them.
+reserved) in_mounts reserved ;;
+slow_writes | folder_sync_fails)
+    [ -n "${USBPRINT_OWN_MOUNTS:-}" ] || /usr/bin/python3 -c 'import fusepy' 2>/dev/null ||
+        skip "$1 needs python3-fusepy"
+    in_mounts "$1"
+    ;;
+esac
+
 main send "$@"
