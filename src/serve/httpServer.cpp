@@ -4,6 +4,7 @@
 #include "serve/jobLibrary.h"
 #include "serve/requestGate.h"
 #include "serve/requestLog.h"
+#include "serve/routeTable.h"
 #include "serve/uploadReceiver.h"
 
 #include <QFile>
@@ -70,11 +71,6 @@ quint64 bytesReceived(lws *wsi) {
 
 constexpr char pushRoute[] = "/sockjs/websocket";
 const QLatin1String downloadsRoute("/downloads/files/local/");
-
-bool isUploadRoute(const QByteArray &method, const QString &path) {
-    return method == "POST" && (path == QLatin1String("/api/files/local") ||
-                                path == QLatin1String("/api/files/local/"));
-}
 
 } // namespace
 
@@ -231,11 +227,15 @@ void httpServer::push(const QByteArray &message, pushChannel::kind to) {
 }
 
 int httpServer::onPushEvent(lws *wsi, int reason, void *user, void *in, size_t length) {
-    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION &&
-        (header(wsi, WSI_TOKEN_GET_URI) != pushRoute ||
-         !gate.check(QString::fromLatin1(pushRoute), header(wsi, WSI_TOKEN_HOST), {}, {})
-              .allowed)) {
-        return 1;
+    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) {
+        requestGate::asked upgrade;
+        upgrade.method = "GET";
+        upgrade.path = QString::fromLatin1(pushRoute);
+        upgrade.host = header(wsi, WSI_TOKEN_HOST);
+        upgrade.origin = header(wsi, WSI_TOKEN_ORIGIN);
+        if (header(wsi, WSI_TOKEN_GET_URI) != pushRoute || !gate.check(upgrade).allowed) {
+            return 1;
+        }
     }
     if (reason == LWS_CALLBACK_ESTABLISHED) {
         if (connection *found = connectionOf(wsi)) {
@@ -407,16 +407,21 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     }
     current.host = header(wsi, WSI_TOKEN_HOST);
     current.passive = urlArgument(wsi, "passive=");
-    const requestGate::verdict verdict =
-        gate.check(current.path, current.host, customHeader(wsi, "x-api-key:"),
-                   header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
     const bool hasBody = current.method == "POST";
+    const QByteArray lengthText = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
+    bool known = false;
+    const qint64 bodyLength = lengthText.trimmed().toLongLong(&known);
+    const requestGate::verdict verdict =
+        gate.check({current.method, current.path, current.host, header(wsi, WSI_TOKEN_ORIGIN),
+                    customHeader(wsi, "x-api-key:"), header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION),
+                    header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE), known ? bodyLength : 0});
     current.app = verdict.app;
     char peer[128] = "";
     lws_get_peer_simple(wsi, peer, sizeof peer);
     current.peer = QString::fromLatin1(peer);
     if (!verdict.allowed) {
-        return writeAnswer(wsi, current, httpAnswer::error(403, verdict.reason), hasBody);
+        return writeAnswer(wsi, current, httpAnswer::error(verdict.status, verdict.reason),
+                           hasBody);
     }
     if (current.method == "OTHER") {
         return writeAnswer(wsi, current,
@@ -437,9 +442,6 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         return 0;
     }
 
-    const QByteArray lengthText = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
-    bool known = false;
-    const qint64 bodyLength = lengthText.trimmed().toLongLong(&known);
     if (!known || bodyLength < 0) {
         return writeAnswer(
             wsi, current,
@@ -447,7 +449,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
                                                   "a Content-Length")),
             true);
     }
-    if (isUploadRoute(current.method, current.path)) {
+    if (routeTable::isUpload(current.method, current.path)) {
         // The multipart framing adds a little to the file itself.
         if (bodyLength > largestJob + largestCommand) {
             return writeAnswer(
