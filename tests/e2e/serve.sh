@@ -563,16 +563,13 @@ case_farm() {
     cmp -s "$work/received.1" "$work/b.gcode" || fail "printer FARMB did not get b.gcode"
 }
 
-# upgraded N: N push sockets opened at once are all upgraded.
-upgraded() { [ "$(python3 "$client" ws-many "$port" "$1")" = "$1" ]; }
-
-# No more push sockets than the server keeps; once they close, new ones are taken again.
+# Sockets that never authenticate, 40 from ten addresses and opened again as soon as they are
+# closed, keep no key holder out: its socket is upgraded and gets the state.
 case_push_bounded() {
     start_serve
-    local n
-    n=$(python3 "$client" ws-many "$port" 40)
-    [ "$n" = 32 ] || fail "$n of 40 push sockets upgraded, want 32"
-    wait_for 10 "4 push sockets once the others closed" upgraded 4
+    local got
+    got=$(python3 "$client" ws-crowd "$port" "usbprint:$(session)" 40 10)
+    [ "$got" = current ] || fail "a key holder among 40 unauthenticated push sockets: $got"
 }
 
 # {"throttle": 3}: a state about every third second.
@@ -1221,7 +1218,7 @@ case_appkey_unpolled() {
     stop_serve TERM
 }
 
-# The names refused, the rate per address and the ninth request waiting at once.
+# The names refused, the rate per address and the 33rd request waiting at once.
 case_appkey_bounds() {
     start_serve
     local name i
@@ -1229,18 +1226,23 @@ case_appkey_bounds() {
         ask "$name" && expect 400
     done
     for body in '' '{"app": 7}' '["app"]'; do
-        status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -d "$body" \
+        status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 \
+            -H 'Content-Type: application/json' -d "$body" \
             "http://127.0.0.1:$port/plugin/appkeys/request")
         expect 400
     done
     ask "$(printf 'é%.0s' {1..64})" && expect 201
     ask Again && expect 429
-    for i in 2 3 4 5 6 7 8; do
-        ask "App $i" --interface 127.0.0.$i && expect 201
+    # One more from each of 31 addresses, answered at once, then one too many.
+    local got=
+    for i in $(seq 2 33); do
+        got+=$(curl -sS -o /dev/null -w ' %{http_code}' --max-time 30 --interface "127.0.0.$i" \
+            -H 'Content-Type: application/json' -d "{\"app\": \"App $i\"}" \
+            "http://127.0.0.1:$port/plugin/appkeys/request")
     done
-    ask Ninth --interface 127.0.0.9 && expect 429
+    [ "$got" = "$(printf ' 201%.0s' {2..32}) 429" ] || fail "the answers: $got"
     api GET /plugin/usbprint/appkeys && expect 200
-    check 'len(j["pending"]) == 8'
+    check 'len(j["pending"]) == 32'
     stop_serve TERM
 }
 
