@@ -125,6 +125,20 @@ def ws_open(port, receive_buffer=0, source='127.0.0.1', origin=None):
     return sock, fp
 
 
+# The messages that come within SECONDS, until the server closes.
+def ws_messages(sock, fp, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            text = ws_receive(fp)
+        except (socket.timeout, ConnectionError):
+            return
+        if text is None:
+            return
+        yield text
+
+
 def ws_upgraded(port, source='127.0.0.1'):
     try:
         return ws_open(port, source=source)
@@ -301,18 +315,8 @@ def main():
         if opened:
             sock, fp = opened
             ws_send(sock, json.dumps({'auth': auth}))
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                sock.settimeout(max(0.1, deadline - time.monotonic()))
-                try:
-                    text = ws_receive(fp)
-                except OSError:
-                    break
-                if text is None:
-                    break
-                if 'current' in json.loads(text):
-                    got = 'current'
-                    break
+            if any('current' in json.loads(text) for text in ws_messages(sock, fp, seconds)):
+                got = 'current'
             sock.close()
         stop.set()
         print(got)
@@ -324,15 +328,7 @@ def main():
         def watch():
             sock, fp = ws_open(port)
             ws_send(sock, json.dumps({'auth': auth}))
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                sock.settimeout(max(0.1, deadline - time.monotonic()))
-                try:
-                    text = ws_receive(fp)
-                except (socket.timeout, ConnectionError):
-                    break
-                if text is None:
-                    break
+            for text in ws_messages(sock, fp, seconds):
                 with lock:
                     for kind in kinds:
                         kinds[kind] += kind in json.loads(text)
