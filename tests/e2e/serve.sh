@@ -1361,6 +1361,12 @@ appkey_desktop_case() {
         # The first answer wins: the page has nothing left to decide.
         api GET /plugin/usbprint/appkeys && expect 200
         check 'j["pending"] == []' "[a['app'] for a in j['apps']] == $([ "$answer" = allow ] && echo "['Phone']" || echo '[]')"
+        if [ "$answer" = allow ]; then
+            # Asked again under its name: the bubble says that allowing replaces the key.
+            ask Phone --interface 127.0.0.2 && expect 201
+            wait_for 10 "the replacing question" sh -c \
+                "'$buses' notify-calls | grep -qF 'Phone already has a key: allowing replaces it'"
+        fi
         ;;
     page)
         decide Phone true && expect 204
