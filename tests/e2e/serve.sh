@@ -568,7 +568,7 @@ case_farm() {
 case_push_bounded() {
     start_serve
     local got
-    got=$(python3 "$client" ws-crowd "$port" "usbprint:$(session)" 40 10)
+    got=$(python3 "$client" ws-crowd "$port" "usbprint:$(session)" 40 30)
     [ "$got" = current ] || fail "a key holder among 40 unauthenticated push sockets: $got"
 }
 
