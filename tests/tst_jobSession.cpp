@@ -526,11 +526,18 @@ void tst_jobSession::timeLeft() {
 
 void tst_jobSession::uploadPace() {
     // The upload's pace: none before a byte and a moment, then bytes a second and the rest.
-    QCOMPARE(jobSession::paceOf(0, 1000, 100).msLeft, -1);
+    QCOMPARE(jobSession::paceOf(0, 1000, 100).secondsLeft, -1);
     QCOMPARE(jobSession::paceOf(100, 1000, 0).bytesPerSecond, 0);
     QCOMPARE(jobSession::paceOf(500000, 1000000, 1000).bytesPerSecond, 500000);
-    QCOMPARE(jobSession::paceOf(500000, 1000000, 1000).msLeft, 1000);
-    QCOMPARE(jobSession::paceOf(1000, 1000, 10).msLeft, 0);
+    QCOMPARE(jobSession::paceOf(500000, 1000000, 1000).secondsLeft, 1);
+    QCOMPARE(jobSession::paceOf(1000, 1000, 10).secondsLeft, 0);
+    // The last byte at a megabyte a second still takes a second: never 0 while a byte remains.
+    QCOMPARE(jobSession::paceOf(999999, 1000000, 1000).secondsLeft, 1);
+    // A rest and a time whose product no qint64 holds: still the seconds they make.
+    const qint64 rest = (qint64(1) << 32) - 1;
+    const double huge = double(jobSession::paceOf(1, rest + 1, qint64(1) << 33).secondsLeft);
+    QVERIFY2(qAbs(huge / (double(rest) * double(qint64(1) << 33) / 1000) - 1) < 1e-9,
+             qPrintable(QString::number(huge)));
 }
 
 QTEST_GUILESS_MAIN(tst_jobSession)

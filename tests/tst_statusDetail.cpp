@@ -211,10 +211,11 @@ void tst_statusDetail::buttonNamesWhatAPressSends() {
 }
 
 void tst_statusDetail::uploadShowsBytesRateAndTimeLeft() {
-    QCOMPARE(statusDetail::forUpload(500000, 1000000, 100000),
+    QCOMPARE(statusDetail::forUpload(500000, 1000000, jobSession::paceOf(500000, 1000000, 5000)),
              QStringLiteral("500 kB / 1.0 MB を送信、100 kB/秒、残り約 5 秒"));
-    QCOMPARE(statusDetail::forUpload(0, 3145725, 0), QStringLiteral("0 バイト / 3.1 MB を送信"));
-    QCOMPARE(statusDetail::forUpload(1048575, 1048575 * 400, 1048575),
+    QCOMPARE(statusDetail::forUpload(0, 3145725, {}), QStringLiteral("0 バイト / 3.1 MB を送信"));
+    QCOMPARE(statusDetail::forUpload(1048575, 1048575 * 400,
+                                     jobSession::paceOf(1048575, 1048575 * 400, 1000)),
              QStringLiteral("1.0 MB / 419 MB を送信、1.0 MB/秒、残り約 6 分"));
 
     // Live, on slow writes: the detail follows the chunks.

@@ -94,11 +94,12 @@ void tst_terminalReporter::output_data() {
                                         "printer: paused, 0:18 since the print began\n"
                                         "printer: reply \"Print ?\", 0:20 since the print began\n"
                                         "printer: print finished, 1:01:02 since the print began\n");
+    // The time left is whole seconds rounded up: "0:00" only once the last byte is sent.
     QTest::newRow("send, terminal")
         << style::terminal << Script(send)
         << QStringLiteral("sending 部品_1.gcode (2.9 MiB) to the printer on bus 001 device 002\n") +
-               erase + QStringLiteral(" 34%  1.0 MiB of 2.9 MiB  2.0 MiB/s  0:00 left") + erase +
-               QStringLiteral(" 69%  2.0 MiB of 2.9 MiB  2.0 MiB/s  0:00 left") + erase +
+               erase + QStringLiteral(" 34%  1.0 MiB of 2.9 MiB  2.0 MiB/s  0:01 left") + erase +
+               QStringLiteral(" 69%  2.0 MiB of 2.9 MiB  2.0 MiB/s  0:01 left") + erase +
                QStringLiteral("100%  2.9 MiB of 2.9 MiB  1.9 MiB/s  0:00 left") + erase +
                QStringLiteral("job sent: 2.9 MiB in 0:01") + erase +
                QStringLiteral("printing, 0:02 since the print began") + erase +
@@ -135,9 +136,9 @@ void tst_terminalReporter::output_data() {
     // short.
     QTest::newRow("fast upload, terminal")
         << style::terminal << Script(fastUpload)
-        << erase + QStringLiteral("  4%  39.1 KiB of 976.6 KiB  3.8 MiB/s  0:00 left") + erase +
-               QStringLiteral(" 44%  429.7 KiB of 976.6 KiB  3.8 MiB/s  0:00 left") + erase +
-               QStringLiteral(" 84%  820.3 KiB of 976.6 KiB  3.8 MiB/s  0:00 left") + erase +
+        << erase + QStringLiteral("  4%  39.1 KiB of 976.6 KiB  3.8 MiB/s  0:01 left") + erase +
+               QStringLiteral(" 44%  429.7 KiB of 976.6 KiB  3.8 MiB/s  0:01 left") + erase +
+               QStringLiteral(" 84%  820.3 KiB of 976.6 KiB  3.8 MiB/s  0:01 left") + erase +
                QStringLiteral("100%  976.6 KiB of 976.6 KiB  3.8 MiB/s  0:00 left") +
                QStringLiteral("\nusbprint-send: the upload broke off\n");
     QTest::newRow("fast upload, plain") << style::plain << Script(fastUpload)

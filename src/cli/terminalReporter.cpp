@@ -103,7 +103,7 @@ void terminalReporter::progress(qint64 sent, qint64 size, qint64 atMs) {
     const jobSession::pace pace = jobSession::paceOf(sent, size, atMs - uploadBeganMs);
     if (pace.bytesPerSecond > 0) {
         line += QStringLiteral("  %1/s  %2 left")
-                    .arg(bytesText(pace.bytesPerSecond), durationText(pace.msLeft));
+                    .arg(bytesText(pace.bytesPerSecond), durationText(pace.secondsLeft * 1000));
     }
     showInPlace(line);
 }

@@ -6,6 +6,9 @@
 
 #include <QFileInfo>
 
+#include <cmath>
+#include <limits>
+
 jobSession::jobSession(QObject *parent)
     : QObject(parent), own(std::make_unique<sendDataThread>()), worker(own.get()) {
     qRegisterMetaType<jobOutcome>();
@@ -51,16 +54,18 @@ jobSession::pace jobSession::paceOf(qint64 sent, qint64 size, qint64 elapsedMs) 
     if (elapsedMs <= 0 || sent <= 0) {
         return now;
     }
-    const double rate = double(sent) * 1000.0 / double(elapsedMs);
-    now.bytesPerSecond = qint64(rate);
-    now.msLeft = msLeftAt(sent, size, rate);
+    now.bytesPerSecond = sent * 1000 / elapsedMs;
+    // Up, as the print's: "0 s" would say the upload is done while the printer still waits. The
+    // rest takes rest * elapsedMs / (sent * 1000) s, in whole numbers so that an exact second
+    // stays exact; in doubles only past what they can hold.
+    const qint64 rest = qMax<qint64>(size - sent, 0);
+    const qint64 perSecond = sent * 1000;
+    qint64 scaled = 0;
+    now.secondsLeft = !__builtin_mul_overflow(rest, elapsedMs, &scaled) &&
+                              scaled <= std::numeric_limits<qint64>::max() - perSecond
+                          ? (scaled + perSecond - 1) / perSecond
+                          : qint64(std::ceil(double(rest) * double(elapsedMs) / double(perSecond)));
     return now;
-}
-
-qint64 jobSession::msLeftAt(qint64 sent, qint64 size, double bytesPerSecond) {
-    return bytesPerSecond > 0
-               ? qint64(double(qMax<qint64>(size - sent, 0)) * 1000.0 / bytesPerSecond)
-               : -1;
 }
 
 jobSession::fileFacts jobSession::look(const QString &path) {
@@ -77,15 +82,19 @@ qint64 jobSession::bytesSent() const {
 }
 
 qint64 jobSession::uploadMs() const {
-    return uploadEndedMs >= 0 ? uploadEndedMs : uploadClock.isValid() ? uploadClock.elapsed() : -1;
+    return uploadEndedMs >= 0   ? uploadEndedMs
+           : uploadBeganMs >= 0 ? asked.clock.nowMs() - uploadBeganMs
+                                : -1;
 }
 
 qint64 jobSession::printMs() const {
-    return printEndedMs >= 0 ? printEndedMs : printClock.isValid() ? printClock.elapsed() : -1;
+    return printEndedMs >= 0   ? printEndedMs
+           : printBeganMs >= 0 ? asked.clock.nowMs() - printBeganMs
+                               : -1;
 }
 
 qint64 jobSession::sinceFirstStateMs() const {
-    return firstStateClock.isValid() ? firstStateClock.elapsed() : -1;
+    return firstStateMs >= 0 ? asked.clock.nowMs() - firstStateMs : -1;
 }
 
 jobSession::timeLeft jobSession::left() const {
@@ -143,7 +152,7 @@ void jobSession::connectWorker() {
         emit announced(jobName, jobSize);
     });
     connect(&w, &sendDataThread::sending, this, [this] {
-        uploadClock.start();
+        uploadBeganMs = asked.clock.nowMs();
         moveTo(phase::uploading);
         emit uploadStarted();
     });
@@ -252,10 +261,10 @@ void jobSession::noteFailure() {
 }
 
 void jobSession::noteSent() {
-    if (uploadClock.isValid()) {
-        uploadEndedMs = uploadClock.elapsed();
+    if (uploadBeganMs >= 0) {
+        uploadEndedMs = asked.clock.nowMs() - uploadBeganMs;
     }
-    printClock.start();
+    printBeganMs = asked.clock.nowMs();
     if (!asked.follow) {
         decide(jobOutcome::sent);
     }
@@ -274,8 +283,8 @@ void jobSession::noteState(const QString &reply) {
     } else if (state.what() == kind::stopped) {
         decide(jobOutcome::stoppedAtPrinter);
     }
-    if (state.what() != kind::other && !firstStateClock.isValid()) {
-        firstStateClock.start();
+    if (state.what() != kind::other && firstStateMs < 0) {
+        firstStateMs = asked.clock.nowMs();
         firstStateWall = QDateTime::currentDateTime();
     }
     // Only the job's own print moves the phase, not the one a "no" left the printer with.
@@ -306,8 +315,8 @@ void jobSession::closeUpload() {
         return;
     }
     uploadOpen = false;
-    if (uploadClock.isValid() && uploadEndedMs < 0) {
-        uploadEndedMs = uploadClock.elapsed();
+    if (uploadBeganMs >= 0 && uploadEndedMs < 0) {
+        uploadEndedMs = asked.clock.nowMs() - uploadBeganMs;
     }
     emit uploadClosed();
 }
@@ -324,8 +333,8 @@ void jobSession::end() {
         return;
     }
     closeUpload();
-    if (printClock.isValid()) {
-        printEndedMs = printClock.elapsed();
+    if (printBeganMs >= 0) {
+        printEndedMs = asked.clock.nowMs() - printBeganMs;
     }
     moveTo(phase::ended);
     // Every way the worker ends has reported an outcome; a stop always came with one.

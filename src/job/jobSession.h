@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "clock/steadyClock.h"
 #include "job/jobOutcome.h"
 #include "link/jobCheck.h"
 #include "link/printerList.h"
@@ -8,7 +9,6 @@
 #include "link/sendDataThread.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -54,6 +54,8 @@ public:
         // How the worker is started; empty: QThread::start. A POSIX front end starts it with its
         // stop signals blocked.
         std::function<void(QThread &)> startWorker;
+        // What the job's clocks read: the upload's, the print's, the first state's.
+        steadyClock clock;
     };
     enum class stopReply {
         stopping,        // the job stops: ended follows once the worker has finished
@@ -71,7 +73,7 @@ public:
     // The upload's pace so far.
     struct pace {
         qint64 bytesPerSecond = 0; // 0: not known yet
-        qint64 msLeft = -1;        // at that rate; -1: not known
+        qint64 secondsLeft = -1;   // at that rate, rounded up; -1: not known
     };
     // What a job file holds for a press, read afresh.
     struct fileFacts {
@@ -97,10 +99,9 @@ public:
 
     // The ONE rule for the slicer's estimate: what it leaves printMs into the print.
     static timeLeft leftOf(qint64 estimateSeconds, qint64 printMs);
-    // The ONE rule for the upload's pace: sent of size bytes in elapsedMs.
+    // The ONE rule for the upload's pace and time left: sent of size bytes in elapsedMs. The
+    // rest takes whole seconds rounded up, so never 0 while a byte remains.
     static pace paceOf(qint64 sent, qint64 size, qint64 elapsedMs);
-    // How long the rest of size takes at bytesPerSecond, in ms; -1 without a rate.
-    static qint64 msLeftAt(qint64 sent, qint64 size, double bytesPerSecond);
     static fileFacts look(const QString &path);
 
     phase now() const { return where; }
@@ -186,11 +187,12 @@ private:
     std::optional<jobOutcome> verdict;
     std::optional<sendDataThread::problemReport> problem;
     std::optional<jobCheck> refusedAs;
-    QElapsedTimer uploadClock;
+    // On asked.clock; -1: not begun.
+    qint64 uploadBeganMs = -1;
     qint64 uploadEndedMs = -1;
-    QElapsedTimer printClock;
+    qint64 printBeganMs = -1;
     qint64 printEndedMs = -1;
-    QElapsedTimer firstStateClock;
+    qint64 firstStateMs = -1;
     QDateTime firstStateWall;
     bool started = false;
     bool stopAsked = false;

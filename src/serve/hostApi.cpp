@@ -374,8 +374,8 @@ QJsonObject hostApi::ownStatus(const jobHost::printerStatus &s) {
             {QStringLiteral("size"), double(j.size)},
             {QStringLiteral("bytesPerSecond"),
              j.bytesPerSecond > 0 ? QJsonValue(double(j.bytesPerSecond)) : QJsonValue::Null},
-            {QStringLiteral("secondsLeft"), j.uploadMsLeft >= 0
-                                                ? QJsonValue(double((j.uploadMsLeft + 999) / 1000))
+            {QStringLiteral("secondsLeft"), j.uploadSecondsLeft >= 0
+                                                ? QJsonValue(double(j.uploadSecondsLeft))
                                                 : QJsonValue::Null}};
     }
     QJsonValue print = QJsonValue::Null;

@@ -7,9 +7,10 @@
 #include "link/printerWatcher.h"
 #include "posix/stopSignals.h"
 
-jobHost::jobHost(const QString &printer, const printerWatcher &watcher, QObject *parent)
-    : QObject(parent), choice(printer.isEmpty() ? QStringLiteral("0") : printer), watcher(watcher) {
-}
+jobHost::jobHost(const QString &printer, const printerWatcher &watcher, steadyClock clock,
+                 QObject *parent)
+    : QObject(parent), choice(printer.isEmpty() ? QStringLiteral("0") : printer), watcher(watcher),
+      clock(std::move(clock)) {}
 
 jobHost::~jobHost() = default;
 
@@ -116,7 +117,7 @@ jobHost::jobStatus jobHost::job() const {
     if (at == phase::announcing || at == phase::uploading) {
         const jobSession::pace pace = session->uploadPace();
         now.bytesPerSecond = pace.bytesPerSecond;
-        now.uploadMsLeft = pace.msLeft;
+        now.uploadSecondsLeft = pace.secondsLeft;
     }
     now.serial = session->printerSerial();
     if (session->hasEnded() && session->decided()) {
@@ -192,6 +193,7 @@ bool jobHost::start(const QString &name, const QString &path, qint64 size, QStri
     what.printerSerial = printer.serial;
     what.knownSerials = watcher.serials();
     what.startWorker = stopSignals::startShielded;
+    what.clock = clock;
     job.start(what);
     if (job.hasEnded()) {
         // Refused by the job check before the printer heard of it: ended has told PrintFailed.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "clock/steadyClock.h"
 #include "job/jobFeedback.h"
 #include "job/jobSession.h"
 
@@ -21,7 +22,9 @@ class jobHost : public QObject {
     Q_OBJECT
 public:
     // printer: an index or a serial number; empty: the first printer.
-    jobHost(const QString &printer, const printerWatcher &watcher, QObject *parent = nullptr);
+    // clock: what the jobs' clocks read.
+    jobHost(const QString &printer, const printerWatcher &watcher,
+            steadyClock clock = steadyClock(), QObject *parent = nullptr);
     ~jobHost() override;
 
     struct printerStatus {
@@ -52,10 +55,10 @@ public:
         // estimate, or no print under way. Past the estimate it is 0 and pastEstimate is set.
         qint64 secondsLeft = -1;
         bool pastEstimate = false;
-        // While the job goes to the printer: its rate (0: not known yet) and the time the rest
-        // takes at that rate (-1: not known).
+        // While the job goes to the printer: its rate (0: not known yet) and the whole seconds
+        // the rest takes at that rate, as the session rounds them (-1: not known).
         qint64 bytesPerSecond = 0;
-        qint64 uploadMsLeft = -1;
+        qint64 uploadSecondsLeft = -1;
         QString serial; // the serial number of the job's printer, once it was opened
         ending end = ending::none;
     };
@@ -98,6 +101,7 @@ private:
 
     QString choice;
     const printerWatcher &watcher;
+    steadyClock clock;
     // Goes after the session, whose events it hears.
     jobFeedback feedback;
     // The job under way, or the last one, which the state goes on telling until the next.

@@ -168,8 +168,8 @@ void sendDataWidget::showUploadDetail() {
     }
     detailShownMs = ms;
     // Too early for a rate worth showing.
-    const qint64 rate = ms >= 200 ? session.uploadPace().bytesPerSecond : 0;
-    showDetail(statusDetail::forUpload(sent, size, double(rate)));
+    showDetail(
+        statusDetail::forUpload(sent, size, ms >= 200 ? session.uploadPace() : jobSession::pace{}));
 }
 
 void sendDataWidget::showPrintDetail(printerState::kind state) {
@@ -230,7 +230,7 @@ void sendDataWidget::setStatus(QString status) {
             showDetail(statusDetail::forConnected());
             break;
         case Detail::upload:
-            showDetail(statusDetail::forUpload(0, session.size(), 0));
+            showDetail(statusDetail::forUpload(0, session.size(), {}));
             break;
         case Detail::sent:
             showDetail(statusDetail::forSent(session.size()));

@@ -124,11 +124,10 @@ QString forJob(const QString &path, jobCheck check, qint64 bytes, qint64 seconds
                : job;
 }
 
-QString forUpload(qint64 sent, qint64 total, double bytesPerSecond) {
+QString forUpload(qint64 sent, qint64 total, const jobSession::pace &pace) {
     QString text = tr("%1 / %2 を送信").arg(size(sent), size(total));
-    if (bytesPerSecond > 0) {
-        const qint64 left = jobSession::msLeftAt(sent, total, bytesPerSecond) / 1000;
-        text += tr("、%1/秒、残り約 %2").arg(size(qint64(bytesPerSecond)), duration(left));
+    if (pace.bytesPerSecond > 0) {
+        text += tr("、%1/秒、残り約 %2").arg(size(pace.bytesPerSecond), duration(pace.secondsLeft));
     }
     return text;
 }

@@ -19,8 +19,8 @@ QString forRefusedJob(jobCheck check, const QString &path);
 // with the slicer's estimate of the print time when it names one (estimateSeconds >= 0).
 QString forJob(const QString &path, jobCheck check, qint64 size, qint64 secondsSinceWritten,
                qint64 estimateSeconds = -1);
-// The upload so far; bytesPerSecond 0: not known yet.
-QString forUpload(qint64 sent, qint64 size, double bytesPerSecond);
+// The upload so far, at the session's pace (its rate 0: not known yet).
+QString forUpload(qint64 sent, qint64 size, const jobSession::pace &pace);
 QString forConnected();
 QString forSent(qint64 size);
 // A print state the printer reported; since is "hh:mm" of its first report, tookSeconds the

@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# End-to-end: who usbprint-serve answers. A Host it does not know, another site's Origin, a
-# plain-text body for a JSON route and a second waiting request from one client are refused, read
-# from outside as the status a client gets.
+# End-to-end: who usbprint-serve answers. A Host it does not know, another site's Origin and a
+# plain-text body for a JSON route are refused, read from outside as the status a client gets.
 #   serve-origin.sh CASE      run one case (the table in run_case)
 #   serve-origin.sh --list    print the case names
-# USBPRINT_SERVE and VIRTUAL_PRINTER name the binaries. KEEP_E2E=1 keeps the work folder.
+# USBPRINT_SERVE, USBPRINT_SEND and VIRTUAL_PRINTER name the binaries. KEEP_E2E=1 keeps the work
+# folder. The helpers are serve-lib.sh's.
 set -euo pipefail
-
-here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
-# The server's helpers (start_serve, api, ask, expect, field...) and lib.sh with them.
-# shellcheck source=serve.sh source-path=SCRIPTDIR
-source "$here/serve.sh"
+# shellcheck source=serve-lib.sh source-path=SCRIPTDIR
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/serve-lib.sh"
 
 # asked_as HOST TYPE [CURL-ARGS...]: an app's request for a key with that Host and Content-Type,
 # as a rebound web page or a real app sends it; status and $work/body hold the answer.
@@ -51,10 +48,10 @@ case_origin_foreign() {
     api GET /api/version -H "Origin: $foreign" && expect 403
     api GET /api/version -H "Origin: http://127.0.0.1:1" && expect 403
     api GET /api/version -H "Origin: null" && expect 403
-    ask Slicer -H "Origin: $foreign" && expect 403
+    asked_as "127.0.0.1:$port" application/json -H "Origin: $foreign" && expect 403
     api GET / -H "Origin: $own" && expect 200
     api GET /api/version -H "Origin: $own" && expect 200
-    ask Slicer -H "Origin: $own" && expect 201
+    asked_as "127.0.0.1:$port" application/json -H "Origin: $own" && expect 201
     status=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' --max-time 30 -X OPTIONS \
         -H "Origin: $foreign" -H 'Access-Control-Request-Method: POST' \
         -H 'Access-Control-Request-Headers: content-type' \
@@ -68,31 +65,11 @@ case_origin_foreign() {
     stop_serve TERM
 }
 
-# One waiting request per client, even once its rate allows another; answered, it may ask again.
-case_appkey_one_per_client() {
-    start_serve
-    local token first i
-    ask First --interface 127.0.0.2 && expect 201
-    first=$token
-    # Past the rate, still waiting: polled, so that it does not expire meanwhile.
-    for i in 1 2 3 4 5 6; do
-        poll "$first" && expect 202
-        sleep 2
-    done
-    ask Second --interface 127.0.0.2 && expect 429
-    grep -q 'waits for an answer already' "$work/body" || fail "the reason: $(cat "$work/body")"
-    poll "$first" && expect 202
-    decide First false && expect 204
-    ask Second --interface 127.0.0.2 && expect 201
-    stop_serve TERM
-}
-
 run_case() {
     local n=$1
     case $n in
     origin_rebinding)  case_origin_rebinding ;;
     origin_foreign)    case_origin_foreign ;;
-    appkey_one_per_client) case_appkey_one_per_client ;;
     *)
         log "unknown case $n"
         exit 2
@@ -100,13 +77,8 @@ run_case() {
     esac
 }
 
-# The wildcard listens on every address of a network namespace that has only its loopback.
-if [ "${1:-}" = origin_rebinding ] && [ -z "${USBPRINT_OWN_NETWORK:-}" ]; then
-    if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
-        log "SKIP: $1 needs root for a network namespace of its own"
-        exit 77
-    fi
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    USBPRINT_OWN_NETWORK=1 exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$1"
-fi
+case ${1:-} in
+origin_rebinding) in_network "$1" "$only_loopback" ;;
+esac
+
 main send "$@"

@@ -1,0 +1,342 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# End-to-end, usbprint-serve on the virtual printer over 127.0.0.1, as a slicer drives it:
+# the app keys: how an app asks for a key of its own, as the slicers' and phones'
+# clients do, and how the page, the command line and the desktop answer and revoke it.
+#   serve-appkeys.sh CASE      run one case (the table in run_case)
+#   serve-appkeys.sh --list    print the case names
+# USBPRINT_SERVE, USBPRINT_SEND and VIRTUAL_PRINTER name the binaries. KEEP_E2E=1 keeps the work
+# folder. The helpers are serve-lib.sh's.
+set -euo pipefail
+# shellcheck source=serve-lib.sh source-path=SCRIPTDIR
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/serve-lib.sh"
+
+# The app keys: how an app asks for a key of its own, as the slicers' and phones' clients do.
+# ask NAME [CURL-ARGS...]: a request for a key, without one; token is its app_token.
+ask() {
+    local name=$1
+    shift
+    status=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' --max-time 30 "$@" \
+        -H 'Content-Type: application/json' -d "$(python3 -c 'import json, sys; print(json.dumps({"app": sys.argv[1]}))' "$name")" \
+        "http://127.0.0.1:$port/plugin/appkeys/request")
+    token=
+    [ "$status" != 201 ] || token=$(field 'j["app_token"]')
+}
+
+# poll TOKEN: the app's poll, without a key.
+poll() {
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 \
+        "http://127.0.0.1:$port/plugin/appkeys/request/$1")
+}
+
+# pending_id NAME: the id under which the page sees NAME's request.
+pending_id() {
+    api GET /plugin/usbprint/appkeys && expect 200
+    field "[p['id'] for p in j['pending'] if p['app'] == '$1'][0]"
+}
+
+# decide NAME true|false: the page's answer to NAME's request.
+decide() {
+    local id
+    id=$(pending_id "$1")
+    api POST /plugin/usbprint/appkeys/decide -H 'Content-Type: application/json' \
+        -d "{\"id\": \"$id\", \"allow\": $2}"
+}
+
+# as_app KEY PATH: GET PATH with an app's key.
+as_app() {
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -H "X-Api-Key: $1" \
+        "http://127.0.0.1:$port$2")
+}
+
+refused_app() { as_app "$1" /api/job && [ "$status" = 403 ]; }
+
+# appkey_flow_case cli|page: probe, request, pending, allowed, the key in use everywhere the
+# main key is, named in the log and as the current user; then revoked by the command line or
+# by the page's route, and refused within 2 s.
+appkey_flow_case() {
+    start_serve
+    local file=$work/home/.config/usbprint/app-keys.json own listed
+    status=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/plugin/appkeys/probe")
+    expect 204
+    ask Phone && expect 201
+    [[ $token =~ ^[0-9a-f]{32,}$ ]] || fail "app_token $token"
+    grep -qix "location: /plugin/appkeys/request/$token"$'\r' "$work/headers" || fail "Location: $(cat "$work/headers")"
+    poll "$token" && expect 202
+    api GET /plugin/usbprint/appkeys && expect 200
+    check 'len(j["pending"]) == 1' 'j["pending"][0]["app"] == "Phone"' \
+        'j["pending"][0]["address"] == "127.0.0.1"' '0 < j["pending"][0]["expiresIn"] <= 300' 'j["apps"] == []'
+    ! grep -qF "$token" "$work/body" || fail "the page sees the token"
+    decide Phone true && expect 204
+    poll "$token" && expect 200
+    own=$(field 'j["api_key"]')
+    [[ $own =~ ^[0-9a-f]{64}$ ]] && [ "$own" != "$key" ] || fail "app key $own"
+    poll "$token" && expect 404
+    [ "$(stat -c %a "$file")" = 600 ] || fail "app-keys.json mode"
+    ! grep -qF "$own" "$file" || fail "the key itself in $file"
+    python3 -c "import hashlib, json, sys; a = json.load(open(sys.argv[1]))['apps']; sys.exit(not (len(a) == 1 and a[0]['name'] == 'Phone' and a[0]['sha256'] == hashlib.sha256(sys.argv[2].encode()).hexdigest() and a[0]['allowed']))" \
+        "$file" "$own" || fail "app-keys.json: $(cat "$file")"
+    for path in /api/job /api/settings /api/files; do
+        as_app "$own" "$path" && expect 200
+    done
+    as_app "$own" /api/currentuser && expect 200
+    check 'j["name"] == "Phone"'
+    grep -qx 'usbprint-serve: GET /api/currentuser 200 [0-9]* app "Phone"' "$work/stderr" || fail "no app in the log"
+    # An app's key reaches the printer, not the other apps.
+    as_app "$own" /plugin/usbprint/appkeys && expect 403
+    api GET /api/currentuser && expect 200
+    check 'j["name"] == "usbprint"'
+    listed=$(serve_env --keys)
+    [[ $listed == Phone$'\t'"allowed 20"*$'\t'"last used "* ]] || fail "--keys: $listed"
+    case $1 in
+    cli) serve_env --revoke Phone || fail "--revoke" ;;
+    page) api POST /plugin/usbprint/appkeys/revoke -H 'Content-Type: application/json' -d '{"app": "Phone"}' && expect 204 ;;
+    esac
+    wait_for 2 "the revoked key refused" refused_app "$own"
+    api GET /api/job && expect 200
+    [ -z "$(serve_env --keys)" ] || fail "still listed"
+    serve_env --revoke Phone 2>/dev/null && fail "--revoke of an app without a key succeeded"
+    ! grep -qF -e "$own" -e "$token" "$work/stderr" || fail "a key or token in the log"
+    stop_serve TERM
+}
+
+case_appkey_deny() {
+    start_serve
+    ask Slicer && expect 201
+    decide Slicer false && expect 204
+    poll "$token" && expect 404
+    api GET /plugin/usbprint/appkeys && expect 200
+    check 'j["pending"] == []' 'j["apps"] == []'
+    api POST /plugin/usbprint/appkeys/decide -H 'Content-Type: application/json' -d '{"id": "0", "allow": true}' && expect 404
+    stop_serve TERM
+}
+
+# Not polled for 10 s: gone; polled every 2 s meanwhile: still pending.
+case_appkey_unpolled() {
+    start_serve
+    local kept i
+    ask Kept && expect 201
+    kept=$token
+    ask Forgotten --interface 127.0.0.2 && expect 201
+    for i in 1 2 3 4 5 6; do
+        sleep 2
+        poll "$kept" && expect 202
+    done
+    poll "$token" && expect 404
+    api GET /plugin/usbprint/appkeys && expect 200
+    check '[p["app"] for p in j["pending"]] == ["Kept"]'
+    stop_serve TERM
+}
+
+# The names refused, the rate per address and the 33rd request waiting at once.
+case_appkey_bounds() {
+    start_serve
+    local name i
+    for name in '' "$(printf 'x%.0s' {1..65})" $'tab\there' $'line\nbreak' $'del\x7f' ' '; do
+        ask "$name" && expect 400
+    done
+    for body in '' '{"app": 7}' '["app"]'; do
+        status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 \
+            -H 'Content-Type: application/json' -d "$body" \
+            "http://127.0.0.1:$port/plugin/appkeys/request")
+        expect 400
+    done
+    ask "$(printf 'é%.0s' {1..64})" && expect 201
+    ask Again && expect 429
+    # One more from each of 31 addresses, answered at once, then one too many.
+    local got=
+    for i in $(seq 2 33); do
+        got+=$(curl -sS -o /dev/null -w ' %{http_code}' --max-time 30 --interface "127.0.0.$i" \
+            -H 'Content-Type: application/json' -d "{\"app\": \"App $i\"}" \
+            "http://127.0.0.1:$port/plugin/appkeys/request")
+    done
+    [ "$got" = "$(printf ' 201%.0s' {2..32}) 429" ] || fail "the answers: $got"
+    api GET /plugin/usbprint/appkeys && expect 200
+    check 'len(j["pending"]) == 32'
+    stop_serve TERM
+}
+
+# Cura's plugin: probe, request, a poll every second until allowed, then its settings read.
+case_appkey_cura() {
+    start_serve
+    local i own=
+    status=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/plugin/appkeys/probe")
+    expect 204
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -H 'Content-Type: application/json' \
+        -d '{"app": "Cura", "user": "someone"}' "http://127.0.0.1:$port/plugin/appkeys/request")
+    expect 201
+    token=$(field 'j["app_token"]')
+    for i in $(seq 20); do
+        poll "$token"
+        [ "$status" = 200 ] && break
+        expect 202
+        # The user answers on the page after a few polls.
+        [ "$i" != 3 ] || { decide Cura true && expect 204; }
+        sleep 1
+    done
+    own=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["api_key"])' "$work/body" 2>/dev/null) || true
+    [ -n "$own" ] || fail "no key after 20 polls"
+    as_app "$own" /api/settings && expect 200
+    check '"api" in j'
+    stop_serve TERM
+}
+
+# The page learns of each request and its answer on the push channel, never its token.
+case_appkey_push() {
+    start_serve
+    local auth
+    auth=usbprint:$(session)
+    python3 "$client" ws "$port" "$auth" 30 '' AppKeyDecided >"$work/push" &
+    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    ask Phone && expect 201
+    decide Phone false && expect 204
+    wait "$!"
+    local e
+    for e in '[x["event"]["type"] for x in m if "event" in x] == ["AppKeyRequested", "AppKeyDecided"]' \
+        '[x["event"]["payload"] for x in m if "event" in x][0] == {"id": [x["event"]["payload"] for x in m if "event" in x][1]["id"], "app": "Phone", "address": "127.0.0.1", "replaces": False}' \
+        '[x["event"]["payload"] for x in m if "event" in x][1]["outcome"] == "denied"'; do
+        [ "$(lines "$e" "$work/push")" = True ] || fail "not so: $e in $(grep event "$work/push")"
+    done
+    ! grep -qF "$token" "$work/push" || fail "the token pushed"
+    stop_serve TERM
+}
+
+# An app's own push socket hears nothing of other apps' requests, which the main key's socket
+# hears; and a revoked app's key takes its sessions with it: its push socket is closed within
+# 3 s, while the main key's goes on.
+case_appkey_revoke_push() {
+    start_serve
+    local own app_session main_session began
+    ask Phone && expect 201
+    decide Phone true && expect 204
+    poll "$token" && expect 200
+    own=$(field 'j["api_key"]')
+    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -H "X-Api-Key: $own" \
+        -H 'Content-Type: application/json' -d '{"passive": true}' "http://127.0.0.1:$port/api/login")
+    expect 200
+    app_session=$(field 'j["name"] + ":" + j["session"]')
+    main_session=$(session)
+    python3 "$client" ws "$port" "$app_session" 30 >"$work/app-push" &
+    local app_watch=$!
+    python3 "$client" ws "$port" "usbprint:$main_session" 12 >"$work/main-push" &
+    local main_watch=$!
+    wait_for 10 "the app's first state" grep -q '"current"' "$work/app-push"
+    ask Other --interface 127.0.0.2 && expect 201
+    decide Other false && expect 204
+    wait_for 10 "the main key's socket told of the answer" grep -q AppKeyDecided "$work/main-push"
+    grep -q AppKeyRequested "$work/main-push" || fail "the main key's socket heard no request"
+    ! grep -q AppKey "$work/app-push" || fail "an app heard of another app: $(grep AppKey "$work/app-push")"
+    began=$(now)
+    serve_env --revoke Phone || fail "--revoke"
+    wait_for 5 "the app's push socket closed" bash -c "! kill -0 $app_watch 2>/dev/null"
+    log "the app's socket went $(elapsed "$(now)" "$began") s after the revoke"
+    wait "$main_watch"
+    [ "$(grep -c '"current"' "$work/main-push")" -ge 10 ] ||
+        fail "the main key's socket heard $(grep -c '"current"' "$work/main-push") states in 12 s"
+    stop_serve TERM
+}
+
+# polled STATUS: the app's poll answers STATUS now.
+polled() { poll "$token" && [ "$status" = "$1" ]; }
+
+# appkey_desktop_case allow|deny|page|none: the request asked on the desktop too, on private
+# buses: answered there (allow, deny) or on the page, which takes the bubble away; a
+# notification service without buttons (none) is shown nothing, and the page answers.
+appkey_desktop_case() {
+    local buses=$here/../desktop/private-buses.sh answer=$1
+    start_serve
+    ask Phone && expect 201
+    if [ "$answer" = none ]; then
+        wait_for 10 "the service's capabilities asked" \
+            test "$("$buses" count-calls session GetCapabilities)" -ge 1
+        decide Phone true && expect 204
+        poll "$token" && expect 200
+        [ -z "$("$buses" notify-calls)" ] || fail "a bubble without buttons: $("$buses" notify-calls)"
+        stop_serve TERM
+        return
+    fi
+    wait_for 10 "the question on the desktop" sh -c "'$buses' notify-calls | grep -q 'asks to use'"
+    local shown
+    shown=$("$buses" notify-calls)
+    [[ $shown == *'"Phone asks to use this printer"'*'127.0.0.1'*'["allow", "Allow", "deny", "Deny"]'* ]] ||
+        fail "the bubble: $shown"
+    case $answer in
+    allow | deny)
+        "$buses" press-action 1 "$answer"
+        if [ "$answer" = allow ]; then
+            wait_for 10 "the key" polled 200
+        else
+            wait_for 10 "the refusal" polled 404
+        fi
+        # The first answer wins: the page has nothing left to decide.
+        api GET /plugin/usbprint/appkeys && expect 200
+        check 'j["pending"] == []' "[a['app'] for a in j['apps']] == $([ "$answer" = allow ] && echo "['Phone']" || echo '[]')"
+        if [ "$answer" = allow ]; then
+            # Asked again under its name: the bubble says that allowing replaces the key.
+            ask Phone --interface 127.0.0.2 && expect 201
+            wait_for 10 "the replacing question" sh -c \
+                "'$buses' notify-calls | grep -qF 'Phone already has a key: allowing replaces it'"
+        fi
+        ;;
+    page)
+        decide Phone true && expect 204
+        wait_for 10 "the bubble taken away" test "$("$buses" count-calls session CloseNotification)" = 1
+        poll "$token" && expect 200
+        ;;
+    esac
+    stop_serve TERM
+}
+
+# One waiting request per client, even once its rate allows another; answered, it may ask again.
+case_appkey_one_per_client() {
+    start_serve
+    local token first i
+    ask First --interface 127.0.0.2 && expect 201
+    first=$token
+    # Past the rate, still waiting: polled, so that it does not expire meanwhile.
+    for i in 1 2 3 4 5 6; do
+        poll "$first" && expect 202
+        sleep 2
+    done
+    ask Second --interface 127.0.0.2 && expect 429
+    grep -q 'waits for an answer already' "$work/body" || fail "the reason: $(cat "$work/body")"
+    poll "$first" && expect 202
+    decide First false && expect 204
+    ask Second --interface 127.0.0.2 && expect 201
+    stop_serve TERM
+}
+
+# shellcheck disable=SC2317 # called through the table below
+run_case() {
+    local n=$1
+    case $n in
+    # App keys: HOW-REVOKED
+    appkey_flow_cli)   appkey_flow_case cli ;;
+    appkey_revoke_push) case_appkey_revoke_push ;;
+    appkey_flow_page)  appkey_flow_case page ;;
+    appkey_deny)       case_appkey_deny ;;
+    appkey_unpolled)   case_appkey_unpolled ;;
+    appkey_bounds)     case_appkey_bounds ;;
+    appkey_one_per_client) case_appkey_one_per_client ;;
+    appkey_cura)       case_appkey_cura ;;
+    appkey_push)       case_appkey_push ;;
+    # On the desktop: WHO-ANSWERS
+    appkey_desktop_allow) appkey_desktop_case allow ;;
+    appkey_desktop_deny) appkey_desktop_case deny ;;
+    appkey_desktop_page) appkey_desktop_case page ;;
+    appkey_desktop_no_actions) appkey_desktop_case none ;;
+    *)
+        log "unknown case $n"
+        exit 2
+        ;;
+    esac
+}
+
+# The desktop rows, on private buses with a notification service with buttons, or (no_actions)
+# without.
+case ${1:-} in
+appkey_desktop_no_actions) on_buses "$1" --notifications ;;
+appkey_desktop_*) on_buses "$1" --action-notifications ;;
+esac
+
+main send "$@"
