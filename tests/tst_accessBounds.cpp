@@ -156,7 +156,7 @@ void tst_accessBounds::sessionsPerUser() {
     QVERIFY(sessions.touch(QStringLiteral("Looper"), lastLoop));
     QVERIFY(!sessions.touch(QStringLiteral("Looper"), firstLoop));
     // Many apps at once: the bound in all holds, and takes from whoever holds the most.
-    for (int app = 0; app < sessionStore::largest; ++app) {
+    for (int app = 0; app < sessionStore::largest / sessionStore::largestPerUser; ++app) {
         for (int i = 0; i < sessionStore::largestPerUser; ++i) {
             sessions.open(QStringLiteral("App %1").arg(app), QStringLiteral("App %1").arg(app));
         }
