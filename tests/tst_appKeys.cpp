@@ -31,7 +31,9 @@ private slots:
     void names_data();
     void names();
     void keyGivenOnce();
-    void atMostEightWaiting();
+    void atMostThirtyTwoWaiting();
+    void oneWaitingPerClient_data();
+    void oneWaitingPerClient();
 };
 
 namespace {
@@ -101,18 +103,33 @@ void tst_appKeys::keptByHashAlone() {
     QCOMPARE(other.owner(key), QStringLiteral("Cura"));
 }
 
+// Allowing a name that has a key replaces it, and a request under such a name says so, before
+// the user answers it, and comes after the others.
 void tst_appKeys::sameNameReplaces() {
-    QTemporaryDir dir;
-    appKeys keys(dir.path() + QStringLiteral("/app-keys.json"));
+    requestsFixture f;
     QString error;
-    const QByteArray first = keys.allow(QStringLiteral("Phone"), error);
-    const QByteArray second = keys.allow(QStringLiteral("Phone"), error);
-    const QByteArray other = keys.allow(QStringLiteral("Tablet"), error);
+    const QByteArray first = f.keys.allow(QStringLiteral("Phone"), error);
+    const QByteArray other = f.keys.allow(QStringLiteral("Tablet"), error);
+    QSignalSpy requested(&f.requests, &appKeyRequests::requested);
+    const QByteArray replacing = f.open(QStringLiteral("Phone"), QStringLiteral("192.0.2.1"));
+    QVERIFY(!f.open(QStringLiteral("Laptop"), QStringLiteral("192.0.2.2")).isEmpty());
+    QCOMPARE(requested.size(), 2);
+    QCOMPARE(requested[0][3].toBool(), true);
+    QCOMPARE(requested[1][3].toBool(), false);
+    const QList<appKeyRequests::waiting> waiting = f.requests.pending();
+    QCOMPARE(waiting.size(), 2);
+    QCOMPARE(waiting[0].app, QStringLiteral("Laptop"));
+    QVERIFY(!waiting[0].replaces);
+    QCOMPARE(waiting[1].app, QStringLiteral("Phone"));
+    QVERIFY(waiting[1].replaces);
+    QCOMPARE(f.requests.decide(waiting[1].id, true, error), appKeyRequests::decision::done);
+    QByteArray second;
+    QCOMPARE(f.requests.poll(replacing, second), appKeyRequests::answer::allowed);
     QVERIFY(!first.isEmpty() && !second.isEmpty() && first != second);
-    QVERIFY(keys.owner(first).isNull());
-    QCOMPARE(keys.owner(second), QStringLiteral("Phone"));
-    QCOMPARE(keys.owner(other), QStringLiteral("Tablet"));
-    QCOMPARE(keys.list().size(), 2);
+    QVERIFY(f.keys.owner(first).isNull());
+    QCOMPARE(f.keys.owner(second), QStringLiteral("Phone"));
+    QCOMPARE(f.keys.owner(other), QStringLiteral("Tablet"));
+    QCOMPARE(f.keys.list().size(), 2);
 }
 
 // The server's copy and `--revoke` on the same file: the server refuses the key once it has
@@ -236,6 +253,9 @@ void tst_appKeys::unpolledExpiresAfterTenSeconds() {
 void tst_appKeys::onePerAddressEveryTenSeconds() {
     requestsFixture f;
     QVERIFY(!f.open(QStringLiteral("A")).isEmpty());
+    QString error;
+    QCOMPARE(f.requests.decide(f.requests.pending()[0].id, false, error),
+             appKeyRequests::decision::done);
     QByteArray token;
     f.clock.ms += appKeyRequests::rateMs - 1;
     QCOMPARE(f.requests.open(QStringLiteral("B"), QStringLiteral("127.0.0.1"), token),
@@ -245,9 +265,9 @@ void tst_appKeys::onePerAddressEveryTenSeconds() {
     QVERIFY(!f.open(QStringLiteral("C")).isEmpty());
     // A refused name does not count.
     f.clock.ms += appKeyRequests::rateMs;
-    QCOMPARE(f.requests.open(QString(), QStringLiteral("127.0.0.1"), token),
+    QCOMPARE(f.requests.open(QString(), QStringLiteral("127.0.0.2"), token),
              appKeyRequests::opening::badName);
-    QVERIFY(!f.open(QStringLiteral("D")).isEmpty());
+    QVERIFY(!f.open(QStringLiteral("D"), QStringLiteral("127.0.0.2")).isEmpty());
 }
 
 void tst_appKeys::names_data() {
@@ -302,7 +322,8 @@ void tst_appKeys::keyGivenOnce() {
     QCOMPARE(decided[0][2].toString(), QStringLiteral("allowed"));
 }
 
-void tst_appKeys::atMostEightWaiting() {
+// Clients that ask from many addresses keep room for the others only up to the bound in all.
+void tst_appKeys::atMostThirtyTwoWaiting() {
     requestsFixture f;
     QList<QByteArray> tokens;
     for (int i = 0; i < appKeyRequests::largestPending; ++i) {
@@ -310,13 +331,48 @@ void tst_appKeys::atMostEightWaiting() {
         QVERIFY(!tokens.last().isEmpty());
     }
     QByteArray token;
-    QCOMPARE(f.requests.open(QStringLiteral("Ninth"), QStringLiteral("10.0.0.99"), token),
+    QCOMPARE(f.requests.open(QStringLiteral("Late"), QStringLiteral("10.0.0.99"), token),
              appKeyRequests::opening::full);
     // One answered makes room.
     QString error;
     QCOMPARE(f.requests.decide(f.requests.pending()[0].id, false, error),
              appKeyRequests::decision::done);
-    QVERIFY(!f.open(QStringLiteral("Ninth"), QStringLiteral("10.0.0.99")).isEmpty());
+    QVERIFY(!f.open(QStringLiteral("Late"), QStringLiteral("10.0.0.99")).isEmpty());
+}
+
+// While a client's request waits, that client asks no other, even once its rate allows; an IPv6
+// client counts by its /64. Its request decided or expired, it may ask again.
+void tst_appKeys::oneWaitingPerClient_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("sameClient");
+    QTest::newRow("the same address") << "192.0.2.1"
+                                      << "192.0.2.1" << true;
+    QTest::newRow("the next IPv4 address") << "192.0.2.1"
+                                           << "192.0.2.2" << false;
+    QTest::newRow("in one /64") << "2001:db8:1:2::1"
+                                << "2001:db8:1:2:ffff::9" << true;
+    QTest::newRow("the next /64") << "2001:db8:1:2::1"
+                                  << "2001:db8:1:3::1" << false;
+    QTest::newRow("IPv4 as mapped") << "192.0.2.1"
+                                    << "::ffff:192.0.2.1" << true;
+}
+
+void tst_appKeys::oneWaitingPerClient() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, sameClient);
+    requestsFixture f;
+    const QByteArray waiting = f.open(QStringLiteral("A"), first);
+    QVERIFY(!waiting.isEmpty());
+    f.clock.advance(appKeyRequests::rateMs);
+    QCOMPARE(f.poll(waiting), appKeyRequests::answer::pending);
+    QByteArray token;
+    QCOMPARE(f.requests.open(QStringLiteral("B"), second, token),
+             sameClient ? appKeyRequests::opening::waitingAlready : appKeyRequests::opening::made);
+    // Unpolled, it expires, and the client may ask again.
+    f.clock.advance(appKeyRequests::pollMs + 1);
+    QCOMPARE(f.requests.open(QStringLiteral("C"), second, token), appKeyRequests::opening::made);
 }
 
 QTEST_GUILESS_MAIN(tst_appKeys)

@@ -25,6 +25,8 @@ private slots:
     void resolvesAsTheServerBinds();
     void options_data();
     void options();
+    void hostNames_data();
+    void hostNames();
 };
 
 namespace {
@@ -261,6 +263,39 @@ void tst_pairing::options() {
         QCOMPARE(options.listen, listen);
         QCOMPARE(int(options.port), port);
     }
+}
+
+// --host-name: repeatable, a name alone as a Host header carries it before its port.
+void tst_pairing::hostNames_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("names"); // empty: refused
+    QTest::newRow("one") << QStringList{"--host-name", "printer.example"}
+                         << QStringList{"printer.example"};
+    QTest::newRow("two, in any case")
+        << QStringList{"--host-name", "Printer.Example", "--host-name", "proxy.lan"}
+        << QStringList{"printer.example", "proxy.lan"};
+    QTest::newRow("with a port") << QStringList{"--host-name", "printer.example:80"}
+                                 << QStringList{};
+    QTest::newRow("a URL") << QStringList{"--host-name", "http://printer.example/"}
+                           << QStringList{};
+    QTest::newRow("with a path") << QStringList{"--host-name", "printer.example/x"}
+                                 << QStringList{};
+    QTest::newRow("with user info")
+        << QStringList{"--host-name", "a@printer.example"} << QStringList{};
+    QTest::newRow("empty") << QStringList{"--host-name", ""} << QStringList{};
+    QTest::newRow("not for --pair")
+        << QStringList{"--pair", "--host-name", "printer.example"} << QStringList{};
+}
+
+void tst_pairing::hostNames() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, names);
+    const serveOptions options =
+        serveOptions::parse(QStringList{QStringLiteral("usbprint-serve")} + arguments);
+    QCOMPARE(options.what,
+             names.isEmpty() ? serveOptions::mode::invalid : serveOptions::mode::serve);
+    QCOMPARE(options.hostNames, names);
+    QCOMPARE(options.error.isEmpty(), !names.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_pairing)

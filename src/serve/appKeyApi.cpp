@@ -3,6 +3,7 @@
 
 #include "serve/appKeyRequests.h"
 #include "serve/appKeys.h"
+#include "serve/routeTable.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,7 +12,6 @@
 namespace {
 
 const QString askRoot = QStringLiteral("/plugin/appkeys");
-const QString pollRoute = QStringLiteral("/plugin/appkeys/request/");
 const QString manageRoot = QStringLiteral("/plugin/usbprint/appkeys");
 
 QJsonValue dateValue(const QDateTime &date) {
@@ -36,14 +36,15 @@ httpAnswer appKeyApi::answer(const httpRequest &request) {
     const QString &path = request.path;
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
-    if (get && path == askRoot + QLatin1String("/probe")) {
+    if (get && path == routeTable::appKeyProbe) {
         return httpAnswer::noContent();
     }
-    if (post && path == askRoot + QLatin1String("/request")) {
+    if (post && path == routeTable::appKeyRequest) {
         return open(request);
     }
-    if (get && path.startsWith(pollRoute) && path.size() > pollRoute.size()) {
-        return poll(path.mid(pollRoute.size()));
+    if (get && path.startsWith(routeTable::appKeyPoll) &&
+        path.size() > routeTable::appKeyPoll.size()) {
+        return poll(path.mid(routeTable::appKeyPoll.size()));
     }
     if (!path.startsWith(manageRoot)) {
         return httpAnswer::error(404, QStringLiteral("Not found"));
@@ -78,6 +79,10 @@ httpAnswer appKeyApi::open(const httpRequest &request) {
     case appKeyRequests::opening::tooSoon:
         return httpAnswer::error(429, QStringLiteral("One request for a key per client every %1 s")
                                           .arg(appKeyRequests::rateMs / 1000));
+    case appKeyRequests::opening::waitingAlready:
+        return httpAnswer::error(
+            429, QStringLiteral("A request for a key from this client waits for an answer "
+                                "already: poll it, or wait until it is decided or expires"));
     case appKeyRequests::opening::full:
         return httpAnswer::error(429,
                                  QStringLiteral("%1 requests for a key wait for an answer already")
@@ -87,7 +92,7 @@ httpAnswer appKeyApi::open(const httpRequest &request) {
     }
     httpAnswer what =
         httpAnswer::json(201, {{QStringLiteral("app_token"), QString::fromLatin1(token)}});
-    what.location = pollRoute.toUtf8() + token;
+    what.location = routeTable::appKeyPoll.toUtf8() + token;
     return what;
 }
 
@@ -110,7 +115,8 @@ httpAnswer appKeyApi::list() {
         pending.append(QJsonObject{{QStringLiteral("id"), w.id},
                                    {QStringLiteral("app"), w.app},
                                    {QStringLiteral("address"), w.address},
-                                   {QStringLiteral("expiresIn"), double(w.leftMs / 1000)}});
+                                   {QStringLiteral("expiresIn"), double(w.leftMs / 1000)},
+                                   {QStringLiteral("replaces"), w.replaces}});
     }
     QJsonArray apps;
     for (const appKeys::app &a : keys.list()) {

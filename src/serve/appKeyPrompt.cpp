@@ -8,12 +8,16 @@
 appKeyPrompt::appKeyPrompt(appKeyRequests &requests, desktopPrompt &prompt, QObject *parent)
     : QObject(parent), requests(requests), prompt(prompt) {
     connect(&requests, &appKeyRequests::requested, this,
-            [this](const QString &id, const QString &app, const QString &address) {
+            [this](const QString &id, const QString &app, const QString &address, bool replaces) {
                 const quint64 ticket = ++lastTicket;
                 asked.insert(ticket, id);
+                const QString from =
+                    QStringLiteral("Asked from %1. Allow gives it a key of its own.").arg(address);
                 this->prompt.ask(
                     ticket, QStringLiteral("%1 asks to use this printer").arg(app),
-                    QStringLiteral("Asked from %1. Allow gives it a key of its own.").arg(address),
+                    replaces ? QStringLiteral("%1 already has a key: allowing replaces it. %2")
+                                   .arg(app, from)
+                             : from,
                     {QStringLiteral("allow"), QStringLiteral("Allow"), QStringLiteral("deny"),
                      QStringLiteral("Deny")});
             });

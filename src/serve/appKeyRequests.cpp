@@ -2,6 +2,7 @@
 #include "serve/appKeyRequests.h"
 
 #include "serve/appKeys.h"
+#include "serve/peerGroup.h"
 
 #include <algorithm>
 #include <sys/random.h>
@@ -56,23 +57,34 @@ appKeyRequests::opening appKeyRequests::open(const QString &app, const QString &
         return opening::badName;
     }
     const qint64 t = clock.nowMs();
-    if (lastOpened.contains(address) && t - lastOpened.value(address) < rateMs) {
+    const QString client = peerGroup::of(address);
+    if (lastOpened.contains(client) && t - lastOpened.value(client) < rateMs) {
         return opening::tooSoon;
+    }
+    if (std::any_of(requests.cbegin(), requests.cend(),
+                    [&client](const request &r) { return !r.allowed && r.client == client; })) {
+        return opening::waitingAlready;
     }
     const auto waitingNow = std::count_if(requests.cbegin(), requests.cend(),
                                           [](const request &r) { return !r.allowed; });
     if (waitingNow >= largestPending) {
         return opening::full;
     }
-    request fresh{randomHex(8), randomHex(32), app, address, t, t, false, {}};
+    request fresh{randomHex(8), randomHex(32), app, address, client, t, t, false, {}};
     if (fresh.id.isEmpty() || fresh.token.isEmpty()) {
         return opening::full;
     }
-    lastOpened.insert(address, t);
+    lastOpened.insert(client, t);
     requests.append(fresh);
     token = fresh.token;
-    emit requested(fresh.id, app, address);
+    emit requested(fresh.id, app, address, hasKey(app));
     return opening::made;
+}
+
+bool appKeyRequests::hasKey(const QString &app) const {
+    const QList<appKeys::app> known = keys.list();
+    return std::any_of(known.cbegin(), known.cend(),
+                       [&app](const appKeys::app &a) { return a.name == app; });
 }
 
 int appKeyRequests::find(const QByteArray &token) const {
@@ -107,9 +119,13 @@ QList<appKeyRequests::waiting> appKeyRequests::pending() {
     QList<waiting> result;
     for (const request &r : requests) {
         if (!r.allowed) {
-            result.append({r.id, r.app, r.address, qMax<qint64>(r.opened + decideMs - t, 0)});
+            result.append(
+                {r.id, r.app, r.address, qMax<qint64>(r.opened + decideMs - t, 0), hasKey(r.app)});
         }
     }
+    // Asked about last: allowing one takes a key from an app that works.
+    std::stable_partition(result.begin(), result.end(),
+                          [](const waiting &w) { return !w.replaces; });
     return result;
 }
 

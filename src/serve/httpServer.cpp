@@ -6,6 +6,7 @@
 #include "serve/jobStream.h"
 #include "serve/requestGate.h"
 #include "serve/requestLog.h"
+#include "serve/routeTable.h"
 #include "serve/uploadReceiver.h"
 
 #include <QFile>
@@ -91,17 +92,6 @@ QByteArray addressOf(const sockaddr_storage &peer) {
 
 constexpr char pushRoute[] = "/sockjs/websocket";
 const QLatin1String downloadsRoute("/downloads/files/local/");
-
-bool isUploadRoute(const QByteArray &method, const QString &path) {
-    return method == "POST" && (path == QLatin1String("/api/files/local") ||
-                                path == QLatin1String("/api/files/local/"));
-}
-
-// Only the API's commands take a body; the page and the downloads take none.
-bool takesBody(const QByteArray &method, const QString &path) {
-    return method == "POST" &&
-           (path.startsWith(QLatin1String("/api/")) || path.startsWith(QLatin1String("/plugin/")));
-}
 
 } // namespace
 
@@ -290,11 +280,15 @@ void httpServer::push(const QByteArray &message, pushChannel::kind to) {
 }
 
 int httpServer::onPushEvent(lws *wsi, int reason, void *user, void *in, size_t length) {
-    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION &&
-        (header(wsi, WSI_TOKEN_GET_URI) != pushRoute ||
-         !gate.check(QString::fromLatin1(pushRoute), header(wsi, WSI_TOKEN_HOST), {}, {})
-              .allowed)) {
-        return 1;
+    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) {
+        requestGate::asked upgrade;
+        upgrade.method = "GET";
+        upgrade.path = QString::fromLatin1(pushRoute);
+        upgrade.host = header(wsi, WSI_TOKEN_HOST);
+        upgrade.origin = header(wsi, WSI_TOKEN_ORIGIN);
+        if (header(wsi, WSI_TOKEN_GET_URI) != pushRoute || !gate.check(upgrade).allowed) {
+            return 1;
+        }
     }
     if (reason == LWS_CALLBACK_ESTABLISHED) {
         if (connection *found = connectionOf(wsi)) {
@@ -572,16 +566,21 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     }
     current.host = header(wsi, WSI_TOKEN_HOST);
     current.passive = urlArgument(wsi, "passive=");
-    const requestGate::verdict verdict =
-        gate.check(current.path, current.host, customHeader(wsi, "x-api-key:"),
-                   header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
     const bool hasBody = current.method == "POST";
+    const QByteArray lengthText = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
+    bool known = false;
+    const qint64 bodyLength = lengthText.trimmed().toLongLong(&known);
+    const requestGate::verdict verdict =
+        gate.check({current.method, current.path, current.host, header(wsi, WSI_TOKEN_ORIGIN),
+                    customHeader(wsi, "x-api-key:"), header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION),
+                    header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE), known ? bodyLength : 0});
     current.app = verdict.app;
     char peer[128] = "";
     lws_get_peer_simple(wsi, peer, sizeof peer);
     current.peer = QString::fromLatin1(peer);
     if (!verdict.allowed) {
-        return writeAnswer(wsi, current, httpAnswer::error(403, verdict.reason), hasBody);
+        return writeAnswer(wsi, current, httpAnswer::error(verdict.status, verdict.reason),
+                           hasBody);
     }
     if (current.method == "OTHER") {
         return writeAnswer(wsi, current,
@@ -590,7 +589,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     if (current.method == "GET" && current.path.startsWith(downloadsRoute)) {
         return serveDownload(wsi, current);
     }
-    if (!takesBody(current.method, current.path) &&
+    if (!routeTable::takesBody(current.method, current.path) &&
         (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0 ||
          header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH).trimmed().toLongLong() > 0)) {
         return writeAnswer(
@@ -601,9 +600,6 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
         return 0;
     }
 
-    const QByteArray lengthText = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
-    bool known = false;
-    const qint64 bodyLength = lengthText.trimmed().toLongLong(&known);
     if (!known || bodyLength < 0) {
         return writeAnswer(
             wsi, current,
@@ -611,7 +607,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
                                                   "a Content-Length")),
             true);
     }
-    if (isUploadRoute(current.method, current.path)) {
+    if (routeTable::isUpload(current.method, current.path)) {
         // The multipart framing adds a little to the file itself.
         if (bodyLength > largestJob + largestCommand) {
             return writeAnswer(

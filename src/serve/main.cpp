@@ -192,7 +192,7 @@ int main(int argc, char *argv[]) {
         }
     });
     uses.start(60 * 1000);
-    const requestGate gate(key, loopback, &apps);
+    const requestGate gate(key, {QSysInfo::machineHostName(), options.hostNames, loopback}, &apps);
     printerWatcher watcher;
     watcher.start();
     jobHost host(options.printer, watcher);

@@ -43,6 +43,7 @@ QByteArray connectedMessage() {
 } // namespace
 
 struct pushChannel::socket {
+    quint64 id = 0;
     lws *wsi = nullptr;
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
@@ -56,7 +57,17 @@ struct pushChannel::socket {
     int ticks = 0;
 };
 
-pushChannel::pushChannel(sessionStore &sessions) : sessions(sessions) {}
+struct pushChannel::sweepTimer {
+    lws_sorted_usec_list_t sul{}; // first, so that the library's pointer is this one's
+    pushChannel *channel = nullptr;
+    lws_context *context = nullptr;
+    bool scheduled = false;
+};
+
+pushChannel::pushChannel(sessionStore &sessions)
+    : sessions(sessions), timer(std::make_unique<sweepTimer>()) {
+    timer->channel = this;
+}
 
 pushChannel::~pushChannel() {
     for (socket *open : sockets) {
@@ -125,12 +136,15 @@ void pushChannel::enqueue(socket &to, const QByteArray &message) {
 int pushChannel::onEvent(lws *wsi, int reason, void *user, void *in, size_t length) {
     socket *&slot = *static_cast<socket **>(user ? user : &user);
     switch (reason) {
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        return int(sockets.size()) >= largestSockets ? 1 : 0;
-    case LWS_CALLBACK_ESTABLISHED:
+    case LWS_CALLBACK_ESTABLISHED: {
         slot = new socket;
+        slot->id = ++lastId;
         slot->wsi = wsi;
         sockets.push_back(slot);
+        char peer[128] = "";
+        lws_get_peer_simple(wsi, peer, sizeof peer);
+        close(admission.admit(slot->id, QString::fromLatin1(peer)));
+        sweep(lws_get_context(wsi));
         {
             // The kernel's share of a slow reader is bounded too, and the queue here fills
             // soon enough to notice.
@@ -138,15 +152,16 @@ int pushChannel::onEvent(lws *wsi, int reason, void *user, void *in, size_t leng
             setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
                        sizeof sendBuffer);
         }
-        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, authSeconds);
         enqueue(*slot, connectedMessage());
         return 0;
+    }
     case LWS_CALLBACK_RECEIVE:
         return slot ? receive(wsi, *slot, static_cast<const char *>(in), length) : -1;
     case LWS_CALLBACK_SERVER_WRITEABLE:
         return slot ? writeNext(wsi, *slot) : 0;
     case LWS_CALLBACK_CLOSED:
         if (slot) {
+            admission.leave(slot->id);
             if (slot->authenticated) {
                 --listeners;
             }
@@ -159,6 +174,39 @@ int pushChannel::onEvent(lws *wsi, int reason, void *user, void *in, size_t leng
         break;
     }
     return lws_callback_http_dummy(wsi, lws_callback_reasons(reason), user, in, length);
+}
+
+void pushChannel::close(const std::vector<quint64> &ids) {
+    for (const quint64 id : ids) {
+        for (socket *open : sockets) {
+            if (open->id == id && !open->dropped) {
+                open->dropped = true;
+                open->queue.clear();
+                open->queuedBytes = 0;
+                lws_set_timeout(open->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+            }
+        }
+    }
+}
+
+void pushChannel::sweep(lws_context *context) {
+    close(admission.expired());
+    const bool waits = std::any_of(sockets.cbegin(), sockets.cend(), [](const socket *open) {
+        return !open->authenticated && !open->dropped;
+    });
+    if (!waits || timer->scheduled) {
+        return;
+    }
+    timer->scheduled = true;
+    timer->context = context;
+    lws_sul_schedule(
+        context, 0, &timer->sul,
+        [](lws_sorted_usec_list_t *sul) {
+            auto *fired = reinterpret_cast<sweepTimer *>(sul);
+            fired->scheduled = false;
+            fired->channel->sweep(fired->context);
+        },
+        LWS_US_PER_SEC);
 }
 
 int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length) {
@@ -178,7 +226,7 @@ int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length
         const QString user = offered.left(colon);
         const QByteArray session = offered.mid(colon + 1).toLatin1();
         const bool valid = colon > 0 && sessions.touch(user, session);
-        if (!valid) {
+        if (!valid || !admission.authenticate(from.id)) {
             lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
             return -1;
         }
@@ -189,7 +237,6 @@ int pushChannel::receive(lws *wsi, socket &from, const char *data, size_t length
         from.user = user;
         from.session = session;
         from.byApp = sessions.byApp(session);
-        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
     }
     const QJsonValue throttle = command.value(QStringLiteral("throttle"));
     if (throttle.isDouble()) {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "serve/pushAdmission.h"
+
 #include <QByteArray>
 #include <QMutex>
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <vector>
 
 class sessionStore;
@@ -15,11 +18,10 @@ struct lws_context;
 // The push channel at /sockjs/websocket, on the HTTP server's loop thread: the library does the
 // WebSocket, this keeps the sockets. Each gets "connected" on open and, once it has offered a
 // live session, the state once a second (or every N-th second, as it asks) and the job's events.
-// A socket without a valid auth in time is closed; one that reads too slowly is dropped.
+// Who may stay is pushAdmission's: a socket without a valid auth in time is closed, as is one
+// that gives way to a newcomer. One that reads too slowly is dropped.
 class pushChannel {
 public:
-    static constexpr int largestSockets = 32;
-    static constexpr int authSeconds = 5;
     static constexpr int largestQueue = 64;
     static constexpr qint64 largestQueueBytes = 1024 * 1024;
     static constexpr int largestIncoming = 4096;
@@ -45,11 +47,19 @@ public:
 
 private:
     struct socket;
+    struct sweepTimer;
     void enqueue(socket &to, const QByteArray &message);
+    // Closes the sockets named, on the loop's next turn.
+    void close(const std::vector<quint64> &ids);
+    // Closes the sockets late to authenticate, and looks again in a second while any waits.
+    void sweep(lws_context *context);
     int receive(lws *wsi, socket &from, const char *data, size_t length);
     int writeNext(lws *wsi, socket &to);
 
     sessionStore &sessions;
+    pushAdmission admission;
+    std::unique_ptr<sweepTimer> timer;
+    quint64 lastId = 0;
     std::vector<socket *> sockets;
     std::atomic<int> listeners{0};
     QMutex postedLock;

@@ -21,14 +21,16 @@ pushFeed::pushFeed(hostApi &api, jobHost &host, httpServer &server, appKeyReques
             });
     // The page asks the user while a request waits, and stops asking once it is answered; an app
     // with a key of its own hears nothing of the others.
-    connect(&requests, &appKeyRequests::requested, this,
-            [&server](const QString &id, const QString &app, const QString &address) {
-                server.push(hostApi::eventMessage(QStringLiteral("AppKeyRequested"),
-                                                  {{QStringLiteral("id"), id},
-                                                   {QStringLiteral("app"), app},
-                                                   {QStringLiteral("address"), address}}),
-                            pushChannel::kind::managers);
-            });
+    connect(
+        &requests, &appKeyRequests::requested, this,
+        [&server](const QString &id, const QString &app, const QString &address, bool replaces) {
+            server.push(hostApi::eventMessage(QStringLiteral("AppKeyRequested"),
+                                              {{QStringLiteral("id"), id},
+                                               {QStringLiteral("app"), app},
+                                               {QStringLiteral("address"), address},
+                                               {QStringLiteral("replaces"), replaces}}),
+                        pushChannel::kind::managers);
+        });
     connect(&requests, &appKeyRequests::decided, this,
             [&server](const QString &id, const QString &app, const QString &outcome) {
                 server.push(hostApi::eventMessage(QStringLiteral("AppKeyDecided"),

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/requestLog.h"
 
+#include "serve/routeTable.h"
+
 #include <unistd.h>
 
 namespace {
@@ -29,10 +31,8 @@ QByteArray oneLine(const QString &text) {
 void requestLog::request(const QByteArray &method, const QString &path, int status, qint64 bytes,
                          const QString &app) {
     // The token an app polls for its key with is as good as the key while it waits.
-    const QLatin1String polled("/plugin/appkeys/request/");
-    const QString shown = path.startsWith(polled) ? polled + QLatin1String("TOKEN") : path;
-    QByteArray line = method + ' ' + oneLine(shown) + ' ' + QByteArray::number(status) + ' ' +
-                      QByteArray::number(bytes);
+    QByteArray line = method + ' ' + oneLine(routeTable::shown(path)) + ' ' +
+                      QByteArray::number(status) + ' ' + QByteArray::number(bytes);
     if (!app.isEmpty()) {
         line += " app \"" + oneLine(app) + '"';
     }

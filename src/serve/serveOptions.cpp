@@ -2,6 +2,7 @@
 #include "serve/serveOptions.h"
 
 #include <QCommandLineParser>
+#include <QUrl>
 
 namespace {
 
@@ -19,6 +20,10 @@ struct parserSetup {
                                QStringLiteral("The printer: an index or a serial number, as "
                                               "`usbprint-send --list` shows them (default 0)."),
                                QStringLiteral("N|SERIAL")};
+    QCommandLineOption hostName{QStringLiteral("host-name"),
+                                QStringLiteral("Another name that clients reach the server by: "
+                                               "a DNS name or a proxy in front (repeatable)."),
+                                QStringLiteral("NAME")};
     QCommandLineOption showKey{QStringLiteral("show-key"),
                                QStringLiteral("Print the API key (making it when missing).")};
     QCommandLineOption pair{QStringLiteral("pair"),
@@ -34,7 +39,8 @@ struct parserSetup {
 
     parserSetup() {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({listen, port, printer, showKey, pair, keys, revoke, help, version});
+        parser.addOptions(
+            {listen, port, printer, hostName, showKey, pair, keys, revoke, help, version});
     }
 };
 
@@ -91,7 +97,7 @@ serveOptions serveOptions::parse(const QStringList &arguments) {
         }
         return result;
     }
-    if (parser.isSet(setup.pair) && parser.isSet(setup.printer)) {
+    if (parser.isSet(setup.pair) && (parser.isSet(setup.printer) || parser.isSet(setup.hostName))) {
         result.error = QStringLiteral("--pair takes --listen and --port alone");
         return result;
     }
@@ -117,6 +123,17 @@ serveOptions serveOptions::parse(const QStringList &arguments) {
         result.error = QStringLiteral("--printer wants an index or a serial number");
         return result;
     }
+    for (const QString &name : parser.values(setup.hostName)) {
+        // A name alone, as a Host header carries it before its port.
+        const QUrl url(QStringLiteral("http://") + name, QUrl::StrictMode);
+        if (name.isEmpty() || !url.isValid() || url.host().isEmpty() || url.port() != -1 ||
+            !url.userInfo().isEmpty() || !url.path().isEmpty() || url.hasQuery() ||
+            url.hasFragment()) {
+            result.error = QStringLiteral("--host-name wants a host name, not \"%1\"").arg(name);
+            return result;
+        }
+        result.hostNames.append(url.host());
+    }
     result.what = parser.isSet(setup.pair) ? mode::pair : mode::serve;
     return result;
 }
@@ -125,6 +142,7 @@ QString serveOptions::helpText() {
     return QStringLiteral(
                "Usage:\n"
                "  usbprint-serve [--listen ADDRESS] [--port PORT] [--printer N|SERIAL]\n"
+               "                 [--host-name NAME]...\n"
                "  usbprint-serve --show-key\n"
                "  usbprint-serve --keys | --revoke NAME\n"
                "  usbprint-serve --pair [--listen ADDRESS] [--port PORT]\n"
@@ -144,6 +162,11 @@ QString serveOptions::helpText() {
                "  --port PORT       the TCP port (default %1)\n"
                "  --printer N|SERIAL  the printer: its index or serial number, as\n"
                "                    `usbprint-send --list` shows them (default: the first one)\n"
+               "  --host-name NAME  answer requests for NAME too: a DNS name of this machine or\n"
+               "                    a proxy's in front of it (repeatable). Without it a\n"
+               "                    request must name localhost or a loopback address, and\n"
+               "                    beyond loopback also an address of this machine, its\n"
+               "                    host name or its .local name; any other Host gets 403\n"
                "  --show-key        print the API key alone (making it when missing) and exit\n"
                "  --pair            print the browser page's address for each address the\n"
                "                    server would listen on, with the API key in it (making\n"

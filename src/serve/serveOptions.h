@@ -16,7 +16,8 @@ public:
     mode what = mode::invalid;
     QString listen = QStringLiteral("localhost"); // 127.0.0.1 and ::1
     quint16 port = defaultPort;
-    QString printer; // an index or a serial number; empty: the first printer
-    QString app;     // for mode::revoke
-    QString error;   // for mode::invalid, in one line
+    QString printer;       // an index or a serial number; empty: the first printer
+    QStringList hostNames; // --host-name, lower case
+    QString app;           // for mode::revoke
+    QString error;         // for mode::invalid, in one line
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/sessionStore.h"
 
+#include <QHash>
 #include <QMutexLocker>
 
 #include <sys/random.h>
@@ -29,9 +30,7 @@ QByteArray sessionStore::open(const QString &user, const QString &app) {
     fresh.idle.start();
     QMutexLocker hold(&lock);
     dropIdle();
-    if (sessions.size() >= size_t(largest)) {
-        sessions.pop_front();
-    }
+    makeRoom(app);
     sessions.push_back(fresh);
     return fresh.id;
 }
@@ -68,5 +67,30 @@ void sessionStore::keepApps(const QStringList &apps) {
 void sessionStore::dropIdle() {
     for (auto it = sessions.begin(); it != sessions.end();) {
         it = it->idle.hasExpired(idleSeconds * 1000) ? sessions.erase(it) : it + 1;
+    }
+}
+
+void sessionStore::makeRoom(const QString &holder) {
+    QHash<QString, int> held;
+    for (const entry &known : sessions) {
+        ++held[known.app];
+    }
+    QString goes = holder;
+    if (held.value(holder) < largestPerUser) {
+        if (sessions.size() < size_t(largest)) {
+            return;
+        }
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            if (it.value() > held.value(goes)) {
+                goes = it.key();
+            }
+        }
+    }
+    // The oldest first: they are kept in the order they were opened.
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (it->app == goes) {
+            sessions.erase(it);
+            return;
+        }
     }
 }

@@ -10,11 +10,14 @@
 #include <deque>
 
 // The sessions that POST /api/login hands out, for the push channel's auth. Only in memory, so
-// none outlives the server; bounded in number (the oldest goes) and dropped once idle. Safe
+// none outlives the server; dropped once idle, and bounded per user (the main key's, each app's)
+// and in all: a user at its bound gives its own oldest, and at the bound in all the oldest of
+// whoever holds the most goes, so one app's logins never end another's or the page's session. Safe
 // from any thread.
 class sessionStore {
 public:
-    static constexpr int largest = 64;
+    static constexpr int largestPerUser = 16;
+    static constexpr int largest = 256;
     static constexpr qint64 idleSeconds = 24 * 3600;
 
     // A fresh session for user: 128 random bits as hex; empty when the system has no
@@ -36,6 +39,8 @@ private:
         QElapsedTimer idle;
     };
     void dropIdle();
+    // Makes room for one more session of holder: an app's name, empty for the main key.
+    void makeRoom(const QString &holder);
 
     QMutex lock;
     std::deque<entry> sessions;

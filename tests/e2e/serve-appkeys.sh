@@ -128,7 +128,7 @@ case_appkey_unpolled() {
     stop_serve TERM
 }
 
-# The names refused, the rate per address and the ninth request waiting at once.
+# The names refused, the rate per address and the 33rd request waiting at once.
 case_appkey_bounds() {
     start_serve
     local name i
@@ -136,18 +136,23 @@ case_appkey_bounds() {
         ask "$name" && expect 400
     done
     for body in '' '{"app": 7}' '["app"]'; do
-        status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -d "$body" \
+        status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 \
+            -H 'Content-Type: application/json' -d "$body" \
             "http://127.0.0.1:$port/plugin/appkeys/request")
         expect 400
     done
     ask "$(printf 'é%.0s' {1..64})" && expect 201
     ask Again && expect 429
-    for i in 2 3 4 5 6 7 8; do
-        ask "App $i" --interface 127.0.0.$i && expect 201
+    # One more from each of 31 addresses, answered at once, then one too many.
+    local got=
+    for i in $(seq 2 33); do
+        got+=$(curl -sS -o /dev/null -w ' %{http_code}' --max-time 30 --interface "127.0.0.$i" \
+            -H 'Content-Type: application/json' -d "{\"app\": \"App $i\"}" \
+            "http://127.0.0.1:$port/plugin/appkeys/request")
     done
-    ask Ninth --interface 127.0.0.9 && expect 429
+    [ "$got" = "$(printf ' 201%.0s' {2..32}) 429" ] || fail "the answers: $got"
     api GET /plugin/usbprint/appkeys && expect 200
-    check 'len(j["pending"]) == 8'
+    check 'len(j["pending"]) == 32'
     stop_serve TERM
 }
 
@@ -188,7 +193,7 @@ case_appkey_push() {
     wait "$!"
     local e
     for e in '[x["event"]["type"] for x in m if "event" in x] == ["AppKeyRequested", "AppKeyDecided"]' \
-        '[x["event"]["payload"] for x in m if "event" in x][0] == {"id": [x["event"]["payload"] for x in m if "event" in x][1]["id"], "app": "Phone", "address": "127.0.0.1"}' \
+        '[x["event"]["payload"] for x in m if "event" in x][0] == {"id": [x["event"]["payload"] for x in m if "event" in x][1]["id"], "app": "Phone", "address": "127.0.0.1", "replaces": False}' \
         '[x["event"]["payload"] for x in m if "event" in x][1]["outcome"] == "denied"'; do
         [ "$(lines "$e" "$work/push")" = True ] || fail "not so: $e in $(grep event "$work/push")"
     done
@@ -266,6 +271,12 @@ appkey_desktop_case() {
         # The first answer wins: the page has nothing left to decide.
         api GET /plugin/usbprint/appkeys && expect 200
         check 'j["pending"] == []' "[a['app'] for a in j['apps']] == $([ "$answer" = allow ] && echo "['Phone']" || echo '[]')"
+        if [ "$answer" = allow ]; then
+            # Asked again under its name: the bubble says that allowing replaces the key.
+            ask Phone --interface 127.0.0.2 && expect 201
+            wait_for 10 "the replacing question" sh -c \
+                "'$buses' notify-calls | grep -qF 'Phone already has a key: allowing replaces it'"
+        fi
         ;;
     page)
         decide Phone true && expect 204
@@ -273,6 +284,25 @@ appkey_desktop_case() {
         poll "$token" && expect 200
         ;;
     esac
+    stop_serve TERM
+}
+
+# One waiting request per client, even once its rate allows another; answered, it may ask again.
+case_appkey_one_per_client() {
+    start_serve
+    local token first i
+    ask First --interface 127.0.0.2 && expect 201
+    first=$token
+    # Past the rate, still waiting: polled, so that it does not expire meanwhile.
+    for i in 1 2 3 4 5 6; do
+        poll "$first" && expect 202
+        sleep 2
+    done
+    ask Second --interface 127.0.0.2 && expect 429
+    grep -q 'waits for an answer already' "$work/body" || fail "the reason: $(cat "$work/body")"
+    poll "$first" && expect 202
+    decide First false && expect 204
+    ask Second --interface 127.0.0.2 && expect 201
     stop_serve TERM
 }
 
@@ -287,6 +317,7 @@ run_case() {
     appkey_deny)       case_appkey_deny ;;
     appkey_unpolled)   case_appkey_unpolled ;;
     appkey_bounds)     case_appkey_bounds ;;
+    appkey_one_per_client) case_appkey_one_per_client ;;
     appkey_cura)       case_appkey_cura ;;
     appkey_push)       case_appkey_push ;;
     # On the desktop: WHO-ANSWERS

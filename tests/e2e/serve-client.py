@@ -22,13 +22,18 @@
 #                                                  print each message as a JSON line and "closed
 #                                                  AFTER-SECONDS" when the server closes; stop after
 #                                                  SECONDS or once an event of type UNTIL came
-#   serve-client.py ws-many PORT N                  open N sockets of the push channel at once;
-#                                                  print how many were upgraded
 #   serve-client.py ws-watch PORT AUTH N SECONDS  N sockets of the push channel with AUTH, each
 #                                                  read for SECONDS; print the messages of each
 #                                                  kind received over all: "current C event E"
 #   serve-client.py ws-churn PORT AUTH N          open a socket, auth, read its first message and
 #                                                  close it, N times; print how many went so
+#   serve-client.py ws-origin PORT ORIGIN          open the push channel with that Origin; print
+#                                                  the answer's status, or "closed"
+#   serve-client.py ws-crowd PORT AUTH N SECONDS   N sockets from 127.0.0.2 to 127.0.0.11 that
+#                                                  never authenticate, each opened again as soon
+#                                                  as it is closed; meanwhile one from 127.0.0.1
+#                                                  with AUTH: print "current" once it has a state
+#                                                  within SECONDS, else "none"
 #   serve-client.py ws-stall PORT AUTH GO-FILE SECONDS
 #                                                  open it with a small receive buffer, auth, print
 #                                                  "ready", read nothing until GO-FILE exists (or
@@ -96,18 +101,23 @@ def status_of(sock):
     return line.split()[1].decode() if line else 'closed'
 
 
-def ws_open(port, receive_buffer=0):
+def ws_open(port, receive_buffer=0, source='127.0.0.1', origin=None):
     sock = socket.socket()
     if receive_buffer:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     sock.settimeout(30)
+    sock.bind((source, 0))
     sock.connect(('127.0.0.1', port))
     nonce = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall((f'GET /sockjs/websocket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n'
+    extra = f'Origin: {origin}\r\n' if origin else ''
+    sock.sendall((f'GET /sockjs/websocket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}'
                   'Upgrade: websocket\r\nConnection: Upgrade\r\n'
                   f'Sec-WebSocket-Key: {nonce}\r\nSec-WebSocket-Version: 13\r\n\r\n').encode())
     fp = sock.makefile('rb')
     status = fp.readline().split()
+    if origin and status[1:2] != [b'101']:
+        print(status[1].decode() if len(status) > 1 else 'closed')
+        sys.exit(0)
     headers = http.client.parse_headers(fp)
     accept = base64.b64encode(hashlib.sha1(
         (nonce + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()
@@ -116,9 +126,23 @@ def ws_open(port, receive_buffer=0):
     return sock, fp
 
 
-def ws_upgraded(port):
+# The messages that come within SECONDS, until the server closes.
+def ws_messages(sock, fp, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            text = ws_receive(fp)
+        except (socket.timeout, ConnectionError):
+            return
+        if text is None:
+            return
+        yield text
+
+
+def ws_upgraded(port, source='127.0.0.1'):
     try:
-        return ws_open(port)
+        return ws_open(port, source=source)
     except (SystemExit, OSError):
         return None
 
@@ -253,9 +277,51 @@ def main():
             print(text, flush=True)
             if until and json.loads(text).get('event', {}).get('type') == until:
                 break
-    elif what == 'ws-many':
-        opened = [ws_upgraded(port) for _ in range(int(sys.argv[3]))]
-        print(sum(o is not None for o in opened))
+    elif what == 'ws-origin':
+        ws_open(port, origin=key)
+        print(101)
+    elif what == 'ws-crowd':
+        auth, count, seconds = key, int(sys.argv[4]), float(sys.argv[5])
+        stop = threading.Event()
+        opens = []
+
+        def crowd(source):
+            while not stop.is_set():
+                opened = ws_upgraded(port, source)
+                if not opened:
+                    continue
+                opens.append(source)
+                sock, fp = opened
+                # Until the server closes it, or the case ends.
+                sock.settimeout(0.5)
+                while not stop.is_set():
+                    try:
+                        if ws_receive(fp) is None:
+                            break
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        break
+                sock.close()
+
+        threads = [threading.Thread(target=crowd, args=(f'127.0.0.{2 + i % 10}',), daemon=True)
+                   for i in range(count)]
+        for t in threads:
+            t.start()
+        # The crowd at full strength: every socket opened, some given way already.
+        deadline = time.monotonic() + 60
+        while len(opens) < 2 * count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        got = 'none'
+        opened = ws_upgraded(port)
+        if opened:
+            sock, fp = opened
+            ws_send(sock, json.dumps({'auth': auth}))
+            if any('current' in json.loads(text) for text in ws_messages(sock, fp, seconds)):
+                got = 'current'
+            sock.close()
+        stop.set()
+        print(got)
     elif what == 'ws-watch':
         auth, count, seconds = key, int(sys.argv[4]), float(sys.argv[5])
         kinds = {'current': 0, 'event': 0}
@@ -264,15 +330,7 @@ def main():
         def watch():
             sock, fp = ws_open(port)
             ws_send(sock, json.dumps({'auth': auth}))
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                sock.settimeout(max(0.1, deadline - time.monotonic()))
-                try:
-                    text = ws_receive(fp)
-                except (socket.timeout, ConnectionError):
-                    break
-                if text is None:
-                    break
+            for text in ws_messages(sock, fp, seconds):
                 with lock:
                     for kind in kinds:
                         kinds[kind] += kind in json.loads(text)

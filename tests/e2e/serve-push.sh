@@ -114,16 +114,13 @@ case_push_slow_reader() {
     [ "$(lines 'sum("current" in x for x in m) >= 1' "$work/push")" = True ] || fail "no state after the drop"
 }
 
-# upgraded N: N push sockets opened at once are all upgraded.
-upgraded() { [ "$(python3 "$client" ws-many "$port" "$1")" = "$1" ]; }
-
-# No more push sockets than the server keeps; once they close, new ones are taken again.
+# Sockets that never authenticate, 40 from ten addresses and opened again as soon as they are
+# closed, keep no key holder out: its socket is upgraded and gets the state.
 case_push_bounded() {
     start_serve
-    local n
-    n=$(python3 "$client" ws-many "$port" 40)
-    [ "$n" = 32 ] || fail "$n of 40 push sockets upgraded, want 32"
-    wait_for 10 "4 push sockets once the others closed" upgraded 4
+    local got
+    got=$(python3 "$client" ws-crowd "$port" "usbprint:$(session)" 40 30)
+    [ "$got" = current ] || fail "a key holder among 40 unauthenticated push sockets: $got"
 }
 
 # shellcheck disable=SC2317 # called through the table below

@@ -786,6 +786,45 @@ const cases = {
     },
   },
 
+  // A request under a name that has a key says that allowing replaces it, and is asked after
+  // the others, whichever came first, as the list and the push channel order them.
+  app_replaces: {
+    printer: ['--states', 'NotPrintFinished'],
+    async run({ s, browser }) {
+      const first = new appClient(s, 'Phone', '127.0.0.2');
+      await first.ask();
+      const list = await call(s, 'GET', '/plugin/usbprint/appkeys', { key: s.key });
+      await call(s, 'POST', '/plugin/usbprint/appkeys/decide', { key: s.key, body: { id: list.body.pending[0].id, allow: true } });
+      await first.answered(200);
+      const replacing = new appClient(s, 'Phone', '127.0.0.3');
+      const other = new appClient(s, 'Tablet', '127.0.0.4');
+      await replacing.ask();
+      await other.ask();
+      const { page } = await openPage(browser, { viewport: { width: 360, height: 640 }, colorScheme: 'dark', hasTouch: true });
+      await paired(page, s);
+      const tablet = asks(page, 'Tablet');
+      await tablet.waitFor();
+      expect(!(await tablet.getByText('already has a key').isVisible()), 'a new app is said to replace a key');
+      await tablet.getByRole('button', { name: 'Deny' }).click();
+      const phone = asks(page, 'Phone');
+      await phone.getByText('Phone already has a key: allowing replaces it').waitFor();
+      // One that arrives while the page is open goes before the replacing one too: Escape
+      // leaves the replacing one, and the newcomer is asked first.
+      await phone.getByRole('button', { name: 'Deny' }).click();
+      await replacing.answered(404);
+      const again = new appClient(s, 'Phone', '127.0.0.5');
+      const late = new appClient(s, 'Laptop', '127.0.0.6');
+      await again.ask();
+      await asks(page, 'Phone').waitFor();
+      await page.keyboard.press('Escape');
+      await late.ask();
+      const shown = await call(s, 'GET', '/plugin/usbprint/appkeys', { key: s.key });
+      expect(shown.body.pending.map((r) => `${r.app}:${r.replaces}`).join() === 'Laptop:false,Phone:true',
+        `the list's order: ${JSON.stringify(shown.body.pending)}`);
+      await asks(page, 'Laptop').waitFor();
+    },
+  },
+
   // The page's weight and the time from navigation to the first state from the push channel.
   first_paint: {
     printer: ['--states', 'NotPrintFinished'],

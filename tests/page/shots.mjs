@@ -40,7 +40,7 @@ try {
   // Cura asks, is allowed as the desktop would, and comes for its key.
   const main = { 'X-Api-Key': s.key, 'Content-Type': 'application/json' };
   const asked = await (await fetch(new URL('/plugin/appkeys/request', s.url),
-    { method: 'POST', body: JSON.stringify({ app: 'Cura' }) })).json();
+    { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ app: 'Cura' }) })).json();
   const list = await (await fetch(new URL('/plugin/usbprint/appkeys', s.url), { headers: main })).json();
   await fetch(new URL('/plugin/usbprint/appkeys/decide', s.url),
     { method: 'POST', headers: main, body: JSON.stringify({ id: list.pending[0].id, allow: true }) });

@@ -187,7 +187,9 @@ function onPush(message) {
     if (type === 'AppKeyRequested' && appsShown) {
       dismissed.clear();
       if (!pending.some((request) => request.id === payload.id)) {
+        // As the list orders them: a request that replaces a key after the others.
         pending.push(payload);
+        pending = [...pending.filter((request) => !request.replaces), ...pending.filter((request) => request.replaces)];
       }
       askNext();
     } else if (type === 'AppKeyDecided') {
@@ -284,6 +286,8 @@ async function refreshApps() {
 function wordAsk() {
   byId('askText').textContent = words.asks(asking.app);
   byId('askAddress').textContent = words.askedFrom(asking.address);
+  byId('askReplaces').textContent = asking.replaces ? words.replaces(asking.app) : '';
+  show(byId('askReplaces'), Boolean(asking.replaces));
 }
 
 // One request asked at a time; the dialog goes once its request is answered anywhere.
