@@ -38,6 +38,10 @@ fi
 
 log() { printf '%s\n' "$*" >&2; }
 
+# python3 resolved once: a version manager's shim on PATH would cost a few shell scripts a call.
+python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
+python3() { "$python3_bin" "$@"; }
+
 now() { date +%s.%N; }
 
 # $1 - $2 in seconds, as a decimal
