@@ -129,6 +129,9 @@ wait_for() {
     done
 }
 
+# now_true CONDITION: the shell test CONDITION, evaluated afresh at each call, for wait_for.
+now_true() { eval "$1"; }
+
 in_trace() { grep -qE -- "$1" "$work/trace" 2>/dev/null; }
 in_log() { grep -qF -- "$1" "$work/cwd/printLog.txt" 2>/dev/null; }
 app_gone() { ! kill -0 "$app_pid" 2>/dev/null; }

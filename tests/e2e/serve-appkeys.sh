@@ -282,11 +282,13 @@ case_appkey_revoke_push() {
     grep -q '^closed ' "$work/app-push" || fail "the app's socket was not closed by the server"
     # The main key's socket still hears the states.
     states=$(grep -c '"current"' "$work/main-push")
-    wait_for 60 "two more states on the main key's socket" \
-        test "$(grep -c '"current"' "$work/main-push")" -ge $((states + 2))
+    wait_for 60 "two more states on the main key's socket" states_beyond $((states + 1)) "$work/main-push"
     ! grep -q '^closed ' "$work/main-push" || fail "the main key's socket was closed"
     stop_serve TERM
 }
+
+# states_beyond N FILE: the push socket recording into FILE has had more than N states.
+states_beyond() { [ "$(grep -c '"current"' "$2")" -gt "$1" ]; }
 
 # appkey_desktop_case allow|deny|page|none: the request asked on the desktop too, on private
 # buses: answered there (allow, deny) or on the page, which takes the bubble away; a
@@ -298,7 +300,7 @@ appkey_desktop_case() {
     keep_polled Phone
     if [ "$answer" = none ]; then
         wait_for 60 "the service's capabilities asked" \
-            test "$("$buses" count-calls session GetCapabilities)" -ge 1
+            now_true '[ "$("$buses" count-calls session GetCapabilities)" -ge 1 ]'
         decide Phone true && expect 204
         polled_until Phone 200
         [ -z "$("$buses" notify-calls)" ] || fail "a bubble without buttons: $("$buses" notify-calls)"
@@ -324,7 +326,8 @@ appkey_desktop_case() {
         ;;
     page)
         decide Phone true && expect 204
-        wait_for 60 "the bubble taken away" test "$("$buses" count-calls session CloseNotification)" = 1
+        wait_for 60 "the bubble taken away" \
+            now_true '[ "$("$buses" count-calls session CloseNotification)" = 1 ]'
         polled_until Phone 200
         ;;
     esac
