@@ -308,9 +308,9 @@ check_log() {
     t=$(TZ=JST-9 date -d "$stamp" +%s) || fail "bad time '$stamp'"
     [ "$(TZ=JST-9 LC_ALL=C date -d "$stamp" +%A)" = "$day" ] || fail "weekday $day wrong for $stamp"
     if [ "${2:-}" != any-time ]; then
-        # Local time (JST here) at the press, with a generous window.
-        if ! at_most "$(elapsed "${t_press%.*}" "$t")" 3 ||
-            ! at_most "$(elapsed "$t" "${t_press%.*}")" 3; then
+        # Local time (JST here) between the press and now, to the second, however slow the
+        # program was to take the press.
+        if ! at_most "$(elapsed "${t_press%.*}" "$t")" 0 || ! at_most "$t" "$(date +%s)"; then
             fail "log time $stamp is not the local time of the press"
         fi
     fi

@@ -112,8 +112,12 @@ case_desktop() {
     make_job 3000000 "$job"
     upload "$job" print=true && expect 201
     wait_for 30 "the upload" in_trace ' DATA '
-    wait_for 60 "the sleep lock during the upload" \
-        now_true '[ "$("$buses" inhibitors)" = $'"'"'sleep\tusbprint\tSending a print job to the printer\tblock'"'"' ]'
+    wait_for 60 "the sleep lock" now_true '[ "$("$buses" count-calls system Inhibit)" -ge 1 ]'
+    # Seen while held, unless a slow machine looked only once the upload was over.
+    local held
+    held=$("$buses" inhibitors)
+    [ "$held" = $'sleep\tusbprint\tSending a print job to the printer\tblock' ] ||
+        { [ -z "$held" ] && in_trace ' DATA-END '; } || fail "the sleep lock: $held"
     wait_for 60 "the print to finish" in_trace ' REPLY "PrintFinished"'
     wait_for 60 "the lock to go" now_true '[ -z "$("$buses" inhibitors)" ]'
     wait_for 10 "the notification" sh -c "'$buses' notify-calls | grep -q 'Print finished'"

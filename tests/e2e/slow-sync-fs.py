@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
 # A slow disk for the print host's tests: a FUSE file system that passes everything through to
-# SOURCE, except that each fsync of a file or folder first waits SECONDS. MARK is made when the
-# first sync begins. It makes no unnamed files, as many FUSE file systems. Runs until unmounted.
-#   slow-sync-fs.py SOURCE MOUNTPOINT SECONDS MARK
+# SOURCE, except that each fsync of a file or folder first waits until the file RELEASE exists.
+# MARK is made when the first sync begins. It makes no unnamed files, as many FUSE file systems.
+# Runs until unmounted.
+#   slow-sync-fs.py SOURCE MOUNTPOINT RELEASE MARK
 # Needs Debian's python3-fusepy (hence /usr/bin/python3) and root, or fusermount, for the mount.
 import os
 import sys
@@ -13,9 +14,9 @@ from fusepy import FUSE, FuseOSError, Operations
 
 
 class SlowSync(Operations):
-    def __init__(self, root, delay, mark):
+    def __init__(self, root, release, mark):
         self.root = os.path.realpath(root)
-        self.delay = delay
+        self.release = release
         self.mark = mark
 
     def __call__(self, op, path, *args):
@@ -27,7 +28,8 @@ class SlowSync(Operations):
     def slow(self):
         if not os.path.exists(self.mark):
             open(self.mark, 'w').close()
-        time.sleep(self.delay)
+        while not os.path.exists(self.release):
+            time.sleep(0.05)
 
     def fsync(self, path, datasync, fh):
         self.slow()
@@ -98,5 +100,5 @@ class SlowSync(Operations):
 
 
 if __name__ == '__main__':
-    source, mountpoint, seconds, mark = sys.argv[1:5]
-    FUSE(SlowSync(source, float(seconds), mark), mountpoint, foreground=True, nothreads=False)
+    source, mountpoint, release, mark = sys.argv[1:5]
+    FUSE(SlowSync(source, release, mark), mountpoint, foreground=True, nothreads=False)
