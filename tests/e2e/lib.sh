@@ -273,12 +273,13 @@ wait_exit() {
 }
 
 # stop_send SIGNAL SECONDS [AGAIN]: SIGNAL to usbprint-send (and once more AGAIN seconds later);
-# it ends within SECONDS with 128 + the signal's number, and stops as check_stop says.
+# it ends within SECONDS with 128 + the signal's number, and stops as check_stop says, from the
+# moment the program took the signal: on a busy machine its loop may come to it late, and a
+# write it began meanwhile began before it could know.
 stop_send() {
     local sig=$1 pid mark
     pid=$(pid_under "$app_pid")
-    mark=$(wc -l <"$work/trace")
-    kill -"$sig" "$pid"
+    mark=$(python3 "$lib_dir/stop-seen.py" "$pid" "$sig" "$work/trace") || fail "the stop"
     if [ -n "${3:-}" ]; then
         sleep "$3"
         kill -"$sig" "$pid"
