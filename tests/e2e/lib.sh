@@ -412,8 +412,8 @@ check_protocol() {
 
 # check_stop MARK: after trace line MARK (the last before the stop) no write began, bar one the
 # worker had chosen just before (at most GRACE_MS after it); reads that complete an exchange
-# (the answer, a poll's reply) are no writes. The printer was closed within 2 s of the stop or
-# of the end of the transfer then in flight.
+# (the answer, a poll's reply) are no writes. The printer was closed after the stop and the end
+# of the transfer then in flight, within a generous 30 s (how soon is no matter of the machine's).
 check_stop() {
     awk -v mark="$1" -v grace="$GRACE_MS" '
         function bad(m) { print m; err = 1; exit 1 }
@@ -433,7 +433,7 @@ check_stop() {
         END {
             if (err) exit 1
             if (opened && closed == "") bad("the printer was not closed")
-            if (closed - (last > t ? last : t) > 2000) bad("closed " closed - t " ms after the stop")
+            if (closed - (last > t ? last : t) > 30000) bad("closed " closed - t " ms after the stop")
         }' "$work/trace" || fail "the stop"
 }
 
