@@ -16,11 +16,15 @@ source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/serve-lib.sh"
 ask() {
     local name=$1
     shift
-    status=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' --max-time 30 "$@" \
-        -H 'Content-Type: application/json' -d "$(python3 -c 'import json, sys; print(json.dumps({"app": sys.argv[1]}))' "$name")" \
+    local body answer location
+    body=$(python3 -c 'import json, sys; print(json.dumps({"app": sys.argv[1]}))' "$name")
+    # The token from the answer's Location at once: the request must be polled within 10 s.
+    answer=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code} %header{location}' \
+        --max-time 30 "$@" -H 'Content-Type: application/json' -d "$body" \
         "http://127.0.0.1:$port/plugin/appkeys/request")
+    read -r status location <<<"$answer"
     token=
-    [ "$status" != 201 ] || token=$(field 'j["app_token"]')
+    [ "$status" != 201 ] || token=${location##*/}
 }
 
 # poll TOKEN: the app's poll, without a key.
@@ -91,9 +95,10 @@ appkey_flow_case() {
     status=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/plugin/appkeys/probe")
     expect 204
     ask Phone && expect 201
-    [[ $token =~ ^[0-9a-f]{32,}$ ]] || fail "app_token $token"
-    grep -qix "location: /plugin/appkeys/request/$token"$'\r' "$work/headers" || fail "Location: $(cat "$work/headers")"
     keep_polled Phone
+    [[ $token =~ ^[0-9a-f]{32,}$ ]] || fail "app_token $token"
+    check "j['app_token'] == '$token'"
+    grep -qix "location: /plugin/appkeys/request/$token"$'\r' "$work/headers" || fail "Location: $(cat "$work/headers")"
     wait_for 60 "the first poll" test -s "$work/poll-Phone"
     [ "$(head -n 1 "$work/poll-Phone")" = 202 ] || fail "the first poll: $(cat "$work/poll-Phone")"
     api GET /plugin/usbprint/appkeys && expect 200
