@@ -33,9 +33,11 @@ stop_case() {
     fields 'signal phase' "$@"
     local sig=${field[signal]} phase=${field[phase]} size=50000 received=job until again=
     case $phase in
-    answer) printer_opts=(--answer-delay 3000) until=' ANNOUNCE ' received=empty ;;
-    # Each chunk takes about 2.6 s: the second signal comes well before the one in flight ends.
-    upload) printer_opts=(--urb-delay 40) size=$((4 * CHUNK)) until=' DATA ' received=chunks
+    # No answer comes: the signal meets the wait for it however late it is sent.
+    answer) printer_opts=(--hang answer) until=' ANNOUNCE ' received=empty ;;
+    # Each chunk takes about 2.6 s: the second signal comes well before the one in flight ends,
+    # and the stop well before the last, even on a busy machine.
+    upload) printer_opts=(--urb-delay 40) size=$((12 * CHUNK)) until=' DATA ' received=chunks
         again=0.2 ;;
     poll) printer_opts=(--states NotPrintFinished) until=' REPLY "NotPrintFinished"' ;;
     esac

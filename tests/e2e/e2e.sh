@@ -124,7 +124,7 @@ case_two_programs() {
     make_job 50000 "$job"
     start_usbprint '' --states NotPrintFinished --also "$USBPRINT"
     local first second first_window second_window
-    wait_for 20 "both programs" test "$(grep -c ' RUN pid=' "$work/trace")" -eq 2
+    wait_for 60 "both programs" now_true '[ "$(grep -c " RUN pid=" "$work/trace")" -eq 2 ]'
     first=$(sed -n 's/.* RUN pid=\([0-9]*\) .*/\1/p' "$work/trace" | sed -n 1p)
     second=$(sed -n 's/.* RUN pid=\([0-9]*\) .*/\1/p' "$work/trace" | sed -n 2p)
     first_window=$(timeout 30 xdotool search --sync --all --onlyvisible --pid "$first" --name "^${TITLE}\$" |

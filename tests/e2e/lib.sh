@@ -38,6 +38,10 @@ fi
 
 log() { printf '%s\n' "$*" >&2; }
 
+# python3 resolved once: a version manager's shim on PATH would cost a few shell scripts a call.
+python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
+python3() { "$python3_bin" "$@"; }
+
 now() { date +%s.%N; }
 
 # $1 - $2 in seconds, as a decimal
@@ -124,6 +128,9 @@ wait_for() {
         sleep 0.05
     done
 }
+
+# now_true CONDITION: the shell test CONDITION, evaluated afresh at each call, for wait_for.
+now_true() { eval "$1"; }
 
 in_trace() { grep -qE -- "$1" "$work/trace" 2>/dev/null; }
 in_log() { grep -qF -- "$1" "$work/cwd/printLog.txt" 2>/dev/null; }
@@ -266,12 +273,13 @@ wait_exit() {
 }
 
 # stop_send SIGNAL SECONDS [AGAIN]: SIGNAL to usbprint-send (and once more AGAIN seconds later);
-# it ends within SECONDS with 128 + the signal's number, and stops as check_stop says.
+# it ends within SECONDS with 128 + the signal's number, and stops as check_stop says, from the
+# moment the program took the signal: on a busy machine its loop may come to it late, and a
+# write it began meanwhile began before it could know.
 stop_send() {
     local sig=$1 pid mark
     pid=$(pid_under "$app_pid")
-    mark=$(wc -l <"$work/trace")
-    kill -"$sig" "$pid"
+    mark=$(python3 "$lib_dir/stop-seen.py" "$pid" "$sig" "$work/trace") || fail "the stop"
     if [ -n "${3:-}" ]; then
         sleep "$3"
         kill -"$sig" "$pid"
@@ -301,9 +309,9 @@ check_log() {
     t=$(TZ=JST-9 date -d "$stamp" +%s) || fail "bad time '$stamp'"
     [ "$(TZ=JST-9 LC_ALL=C date -d "$stamp" +%A)" = "$day" ] || fail "weekday $day wrong for $stamp"
     if [ "${2:-}" != any-time ]; then
-        # Local time (JST here) at the press, with a generous window.
-        if ! at_most "$(elapsed "${t_press%.*}" "$t")" 3 ||
-            ! at_most "$(elapsed "$t" "${t_press%.*}")" 3; then
+        # Local time (JST here) between the press and now, to the second, however slow the
+        # program was to take the press.
+        if ! at_most "$(elapsed "${t_press%.*}" "$t")" 0 || ! at_most "$t" "$(date +%s)"; then
             fail "log time $stamp is not the local time of the press"
         fi
     fi
@@ -404,8 +412,8 @@ check_protocol() {
 
 # check_stop MARK: after trace line MARK (the last before the stop) no write began, bar one the
 # worker had chosen just before (at most GRACE_MS after it); reads that complete an exchange
-# (the answer, a poll's reply) are no writes. The printer was closed within 2 s of the stop or
-# of the end of the transfer then in flight.
+# (the answer, a poll's reply) are no writes. The printer was closed after the stop and the end
+# of the transfer then in flight, within a generous 30 s (how soon is no matter of the machine's).
 check_stop() {
     awk -v mark="$1" -v grace="$GRACE_MS" '
         function bad(m) { print m; err = 1; exit 1 }
@@ -425,7 +433,7 @@ check_stop() {
         END {
             if (err) exit 1
             if (opened && closed == "") bad("the printer was not closed")
-            if (closed - (last > t ? last : t) > 2000) bad("closed " closed - t " ms after the stop")
+            if (closed - (last > t ? last : t) > 30000) bad("closed " closed - t " ms after the stop")
         }' "$work/trace" || fail "the stop"
 }
 

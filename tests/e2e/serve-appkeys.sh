@@ -16,17 +16,52 @@ source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/serve-lib.sh"
 ask() {
     local name=$1
     shift
-    status=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' --max-time 30 "$@" \
-        -H 'Content-Type: application/json' -d "$(python3 -c 'import json, sys; print(json.dumps({"app": sys.argv[1]}))' "$name")" \
+    local body answer location
+    body=$(python3 -c 'import json, sys; print(json.dumps({"app": sys.argv[1]}))' "$name")
+    # The token from the answer's Location at once: the request must be polled within 10 s.
+    answer=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code} %header{location}' \
+        --max-time 30 "$@" -H 'Content-Type: application/json' -d "$body" \
         "http://127.0.0.1:$port/plugin/appkeys/request")
+    read -r status location <<<"$answer"
     token=
-    [ "$status" != 201 ] || token=$(field 'j["app_token"]')
+    [ "$status" != 201 ] || token=${location##*/}
 }
 
 # poll TOKEN: the app's poll, without a key.
 poll() {
     status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 \
         "http://127.0.0.1:$port/plugin/appkeys/request/$1")
+}
+
+# keep_polled NAME: the app polls $token about every second in the background, as an app does
+# while it waits, so that its request never expires however slow the machine; it stops at the
+# first answer that is not 202. Each status goes to $work/poll-NAME, the last answer's body to
+# $work/poll-NAME.body.
+keep_polled() {
+    local name=$1 asked=$token server
+    server=$(pid_under "$app_pid")
+    : >"$work/poll-$name"
+    (
+        while kill -0 "$server" 2>/dev/null; do
+            code=$(curl -sS -o "$work/poll-$name.next" -w '%{http_code}' --max-time 30 \
+                "http://127.0.0.1:$port/plugin/appkeys/request/$asked") || code=failed
+            mv "$work/poll-$name.next" "$work/poll-$name.body" 2>/dev/null || true
+            echo "$code" >>"$work/poll-$name"
+            [ "$code" = 202 ] || exit 0
+            sleep 1
+        done
+    ) >/dev/null 2>&1 </dev/null &
+}
+
+# poll_ended NAME: the poller of NAME has had its last answer.
+poll_ended() { [ -n "$(grep -vx 202 "$work/poll-$1")" ]; }
+
+# polled_until NAME STATUS: NAME's poller ends, within a generous time, on STATUS, having heard
+# only 202 before it; its last answer is then in $work/body.
+polled_until() {
+    wait_for 60 "$1's poll to answer $2" poll_ended "$1"
+    [ "$(grep -vx 202 "$work/poll-$1")" = "$2" ] || fail "$1's polls: $(tr '\n' ' ' <"$work/poll-$1")"
+    cp "$work/poll-$1.body" "$work/body"
 }
 
 # pending_id NAME: the id under which the page sees NAME's request.
@@ -53,22 +88,25 @@ refused_app() { as_app "$1" /api/job && [ "$status" = 403 ]; }
 
 # appkey_flow_case cli|page: probe, request, pending, allowed, the key in use everywhere the
 # main key is, named in the log and as the current user; then revoked by the command line or
-# by the page's route, and refused within 2 s.
+# by the page's route, and refused from then on.
 appkey_flow_case() {
     start_serve
     local file=$work/home/.config/usbprint/app-keys.json own listed
     status=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/plugin/appkeys/probe")
     expect 204
     ask Phone && expect 201
+    keep_polled Phone
     [[ $token =~ ^[0-9a-f]{32,}$ ]] || fail "app_token $token"
+    check "j['app_token'] == '$token'"
     grep -qix "location: /plugin/appkeys/request/$token"$'\r' "$work/headers" || fail "Location: $(cat "$work/headers")"
-    poll "$token" && expect 202
+    wait_for 60 "the first poll" test -s "$work/poll-Phone"
+    [ "$(head -n 1 "$work/poll-Phone")" = 202 ] || fail "the first poll: $(cat "$work/poll-Phone")"
     api GET /plugin/usbprint/appkeys && expect 200
     check 'len(j["pending"]) == 1' 'j["pending"][0]["app"] == "Phone"' \
         'j["pending"][0]["address"] == "127.0.0.1"' '0 < j["pending"][0]["expiresIn"] <= 300' 'j["apps"] == []'
     ! grep -qF "$token" "$work/body" || fail "the page sees the token"
     decide Phone true && expect 204
-    poll "$token" && expect 200
+    polled_until Phone 200
     own=$(field 'j["api_key"]')
     [[ $own =~ ^[0-9a-f]{64}$ ]] && [ "$own" != "$key" ] || fail "app key $own"
     poll "$token" && expect 404
@@ -92,7 +130,7 @@ appkey_flow_case() {
     cli) serve_env --revoke Phone || fail "--revoke" ;;
     page) api POST /plugin/usbprint/appkeys/revoke -H 'Content-Type: application/json' -d '{"app": "Phone"}' && expect 204 ;;
     esac
-    wait_for 2 "the revoked key refused" refused_app "$own"
+    wait_for 60 "the revoked key refused" refused_app "$own"
     api GET /api/job && expect 200
     [ -z "$(serve_env --keys)" ] || fail "still listed"
     serve_env --revoke Phone 2>/dev/null && fail "--revoke of an app without a key succeeded"
@@ -103,29 +141,36 @@ appkey_flow_case() {
 case_appkey_deny() {
     start_serve
     ask Slicer && expect 201
+    keep_polled Slicer
     decide Slicer false && expect 204
-    poll "$token" && expect 404
+    polled_until Slicer 404
     api GET /plugin/usbprint/appkeys && expect 200
     check 'j["pending"] == []' 'j["apps"] == []'
     api POST /plugin/usbprint/appkeys/decide -H 'Content-Type: application/json' -d '{"id": "0", "allow": true}' && expect 404
     stop_serve TERM
 }
 
-# Not polled for 10 s: gone; polled every 2 s meanwhile: still pending.
+# Not polled: gone by itself; polled meanwhile: still pending. (How long each may wait is the
+# unit test's, on a clock of its own.)
 case_appkey_unpolled() {
     start_serve
-    local kept i
-    ask Kept && expect 201
-    kept=$token
+    local forgotten
     ask Forgotten --interface 127.0.0.2 && expect 201
-    for i in 1 2 3 4 5 6; do
-        sleep 2
-        poll "$kept" && expect 202
-    done
-    poll "$token" && expect 404
+    forgotten=$token
+    ask Kept && expect 201
+    keep_polled Kept
+    wait_for 120 "the unpolled request to expire" not_pending Forgotten
+    poll "$forgotten" && expect 404
     api GET /plugin/usbprint/appkeys && expect 200
     check '[p["app"] for p in j["pending"]] == ["Kept"]'
+    ! grep -vx 202 "$work/poll-Kept" || fail "the polled request: $(tr '\n' ' ' <"$work/poll-Kept")"
     stop_serve TERM
+}
+
+# not_pending NAME: the page lists no request of NAME's.
+not_pending() {
+    api GET /plugin/usbprint/appkeys && expect 200
+    [ "$(field "'$1' in [p['app'] for p in j['pending']]")" = False ]
 }
 
 # The names refused, the rate per address and the 33rd request waiting at once.
@@ -142,15 +187,17 @@ case_appkey_bounds() {
         expect 400
     done
     ask "$(printf 'é%.0s' {1..64})" && expect 201
+    keep_polled 1
+    # One waits from that address already.
     ask Again && expect 429
-    # One more from each of 31 addresses, answered at once, then one too many.
-    local got=
+    # Each from an address of its own, all kept polled, up to the bound of 32 waiting.
     for i in $(seq 2 33); do
-        got+=$(curl -sS -o /dev/null -w ' %{http_code}' --max-time 30 --interface "127.0.0.$i" \
-            -H 'Content-Type: application/json' -d "{\"app\": \"App $i\"}" \
-            "http://127.0.0.1:$port/plugin/appkeys/request")
+        api GET /plugin/usbprint/appkeys && expect 200
+        [ "$(field 'len(j["pending"])')" -lt 32 ] || break
+        ask "App $i" --interface 127.0.0.$i && expect 201
+        keep_polled "$i"
     done
-    [ "$got" = "$(printf ' 201%.0s' {2..32}) 429" ] || fail "the answers: $got"
+    ask "One too many" --interface 127.0.0.34 && expect 429
     api GET /plugin/usbprint/appkeys && expect 200
     check 'len(j["pending"]) == 32'
     stop_serve TERM
@@ -186,11 +233,13 @@ case_appkey_push() {
     start_serve
     local auth
     auth=usbprint:$(session)
-    python3 "$client" ws "$port" "$auth" 30 '' AppKeyDecided >"$work/push" &
+    python3 "$client" ws "$port" "$auth" 120 '' AppKeyDecided >"$work/push" &
+    local watcher=$!
     wait_for 10 "the first state" grep -q '"current"' "$work/push"
     ask Phone && expect 201
+    keep_polled Phone
     decide Phone false && expect 204
-    wait "$!"
+    wait "$watcher"
     local e
     for e in '[x["event"]["type"] for x in m if "event" in x] == ["AppKeyRequested", "AppKeyDecided"]' \
         '[x["event"]["payload"] for x in m if "event" in x][0] == {"id": [x["event"]["payload"] for x in m if "event" in x][1]["id"], "app": "Phone", "address": "127.0.0.1", "replaces": False}' \
@@ -202,42 +251,45 @@ case_appkey_push() {
 }
 
 # An app's own push socket hears nothing of other apps' requests, which the main key's socket
-# hears; and a revoked app's key takes its sessions with it: its push socket is closed within
-# 3 s, while the main key's goes on.
+# hears; and a revoked app's key takes its sessions with it: its push socket is closed, while the
+# main key's goes on.
 case_appkey_revoke_push() {
     start_serve
-    local own app_session main_session began
+    local own app_session main_session states
     ask Phone && expect 201
+    keep_polled Phone
     decide Phone true && expect 204
-    poll "$token" && expect 200
+    polled_until Phone 200
     own=$(field 'j["api_key"]')
     status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -H "X-Api-Key: $own" \
         -H 'Content-Type: application/json' -d '{"passive": true}' "http://127.0.0.1:$port/api/login")
     expect 200
     app_session=$(field 'j["name"] + ":" + j["session"]')
     main_session=$(session)
-    python3 "$client" ws "$port" "$app_session" 30 >"$work/app-push" &
+    python3 "$client" ws "$port" "$app_session" 300 >"$work/app-push" &
     local app_watch=$!
-    python3 "$client" ws "$port" "usbprint:$main_session" 12 >"$work/main-push" &
-    local main_watch=$!
-    wait_for 10 "the app's first state" grep -q '"current"' "$work/app-push"
+    python3 "$client" ws "$port" "usbprint:$main_session" 300 >"$work/main-push" &
+    holder=$!
+    wait_for 60 "the app's first state" grep -q '"current"' "$work/app-push"
+    wait_for 60 "the main key's first state" grep -q '"current"' "$work/main-push"
     ask Other --interface 127.0.0.2 && expect 201
+    keep_polled Other
     decide Other false && expect 204
-    wait_for 10 "the main key's socket told of the answer" grep -q AppKeyDecided "$work/main-push"
+    wait_for 60 "the main key's socket told of the answer" grep -q AppKeyDecided "$work/main-push"
     grep -q AppKeyRequested "$work/main-push" || fail "the main key's socket heard no request"
     ! grep -q AppKey "$work/app-push" || fail "an app heard of another app: $(grep AppKey "$work/app-push")"
-    began=$(now)
     serve_env --revoke Phone || fail "--revoke"
-    wait_for 5 "the app's push socket closed" bash -c "! kill -0 $app_watch 2>/dev/null"
-    log "the app's socket went $(elapsed "$(now)" "$began") s after the revoke"
-    wait "$main_watch"
-    [ "$(grep -c '"current"' "$work/main-push")" -ge 10 ] ||
-        fail "the main key's socket heard $(grep -c '"current"' "$work/main-push") states in 12 s"
+    wait_for 60 "the app's push socket closed" bash -c "! kill -0 $app_watch 2>/dev/null"
+    grep -q '^closed ' "$work/app-push" || fail "the app's socket was not closed by the server"
+    # The main key's socket still hears the states.
+    states=$(grep -c '"current"' "$work/main-push")
+    wait_for 60 "two more states on the main key's socket" states_beyond $((states + 1)) "$work/main-push"
+    ! grep -q '^closed ' "$work/main-push" || fail "the main key's socket was closed"
     stop_serve TERM
 }
 
-# polled STATUS: the app's poll answers STATUS now.
-polled() { poll "$token" && [ "$status" = "$1" ]; }
+# states_beyond N FILE: the push socket recording into FILE has had more than N states.
+states_beyond() { [ "$(grep -c '"current"' "$2")" -gt "$1" ]; }
 
 # appkey_desktop_case allow|deny|page|none: the request asked on the desktop too, on private
 # buses: answered there (allow, deny) or on the page, which takes the bubble away; a
@@ -246,16 +298,17 @@ appkey_desktop_case() {
     local buses=$here/../desktop/private-buses.sh answer=$1
     start_serve
     ask Phone && expect 201
+    keep_polled Phone
     if [ "$answer" = none ]; then
-        wait_for 10 "the service's capabilities asked" \
-            test "$("$buses" count-calls session GetCapabilities)" -ge 1
+        wait_for 60 "the service's capabilities asked" \
+            now_true '[ "$("$buses" count-calls session GetCapabilities)" -ge 1 ]'
         decide Phone true && expect 204
-        poll "$token" && expect 200
+        polled_until Phone 200
         [ -z "$("$buses" notify-calls)" ] || fail "a bubble without buttons: $("$buses" notify-calls)"
         stop_serve TERM
         return
     fi
-    wait_for 10 "the question on the desktop" sh -c "'$buses' notify-calls | grep -q 'asks to use'"
+    wait_for 60 "the question on the desktop" sh -c "'$buses' notify-calls | grep -q 'asks to use'"
     local shown
     shown=$("$buses" notify-calls)
     [[ $shown == *'"Phone asks to use this printer"'*'127.0.0.1'*'["allow", "Allow", "deny", "Deny"]'* ]] ||
@@ -264,9 +317,9 @@ appkey_desktop_case() {
     allow | deny)
         "$buses" press-action 1 "$answer"
         if [ "$answer" = allow ]; then
-            wait_for 10 "the key" polled 200
+            polled_until Phone 200
         else
-            wait_for 10 "the refusal" polled 404
+            polled_until Phone 404
         fi
         # The first answer wins: the page has nothing left to decide.
         api GET /plugin/usbprint/appkeys && expect 200
@@ -280,8 +333,9 @@ appkey_desktop_case() {
         ;;
     page)
         decide Phone true && expect 204
-        wait_for 10 "the bubble taken away" test "$("$buses" count-calls session CloseNotification)" = 1
-        poll "$token" && expect 200
+        wait_for 60 "the bubble taken away" \
+            now_true '[ "$("$buses" count-calls session CloseNotification)" = 1 ]'
+        polled_until Phone 200
         ;;
     esac
     stop_serve TERM

@@ -89,14 +89,15 @@ offline() {
     api GET /api/printer && [ "$status" = 409 ] && api GET /api/job && [ "$(field 'j["state"]')" = Offline ]
 }
 
-# The printer leaves while the server runs and comes back: the status follows within 3 s each
-# time, from the watcher's scans alone.
+# The printer leaves while the server runs and comes back: the status follows each time, from
+# the watcher's scans alone (how soon is the watcher's unit test, on a clock of its own). Gone
+# for 20 s, so that even a slow machine looks while it is away.
 case_replug() {
-    start_serve --vanish 6000
-    wait_for 10 "the printer to leave" in_trace ' VANISH '
-    wait_for 3 "Offline within 3 s of the unplug" offline
-    wait_for 10 "the printer to come back" in_trace ' BACK$'
-    wait_for 3 "Operational within 3 s of the plug" operational
+    start_serve --vanish 20000
+    wait_for 60 "the printer to leave" in_trace ' VANISH '
+    wait_for 20 "Offline while the printer is away" offline
+    wait_for 60 "the printer to come back" in_trace ' BACK$'
+    wait_for 60 "Operational once the printer is back" operational
     api GET /api/connection && expect 200
     check 'j["current"]["state"] == "Operational"' 'j["current"]["port"].startswith("bus 001 device ")'
 }

@@ -139,10 +139,10 @@ case_advertised() {
     second=$launched
     wait_for 30 "the second advertisement" grep -qF "found on the network as \"$name #2\"" "$work/2stderr"
     stop_serve TERM
-    wait_for 10 "the first advertisement to go" test "$("$buses" avahi-services | cut -f1)" = "$name #2"
+    wait_for 60 "the first advertisement to go" now_true '[ "$("$buses" avahi-services | cut -f1)" = "$name #2" ]'
     kill -TERM "$(pid_under "$second")"
     wait "$second" || fail "the second server's exit: $(cat "$work/2stderr")"
-    wait_for 10 "the second advertisement to go" test -z "$("$buses" avahi-services)"
+    wait_for 60 "the second advertisement to go" now_true '[ -z "$("$buses" avahi-services)" ]'
 }
 
 # On loopback alone the server is never advertised, Avahi or not.

@@ -109,11 +109,12 @@ case_attack() {
     wait "$attack" "$push" 2>/dev/null || true
 }
 
-# disk_case MODE: the jobs folder on slow-sync-fs.py in MODE, in a mount namespace of its own.
+# mount_disk MODE: the jobs folder on slow-sync-fs.py in MODE, in a mount namespace of its own;
+# its slow calls wait until the case makes $work/release.
 mount_disk() {
     local data=$work/home/.local/share
     mkdir -p "$data" "$work/disk"
-    /usr/bin/python3 "$here/slow-sync-fs.py" "$work/disk" "$data" "$1" "$work/slowed" "$2" \
+    /usr/bin/python3 "$here/slow-sync-fs.py" "$work/disk" "$data" "$work/release" "$work/slowed" "$1" \
         2>"$work/fs.log" &
     holder=$!
     mounted=$data
@@ -123,10 +124,10 @@ mount_disk() {
 states() { grep -c '"current"' "$work/push"; }
 more_states() { [ $(($(states) - $1)) -ge 2 ]; }
 
-# Every write to the disk takes a second: while one is known to be blocked, other requests are
-# answered and the push channel keeps its tick; the upload is stored whole in the end.
+# Writes to the disk hang: while one is known to be blocked, other requests are answered and the
+# push channel keeps its tick; once the disk goes on, the upload is stored whole.
 case_slow_writes() {
-    mount_disk 1 write
+    mount_disk write
     start_serve
     local auth
     auth=usbprint:$(session)
@@ -140,6 +141,7 @@ case_slow_writes() {
     before=$(states)
     api GET /api/version && expect 200
     wait_for 30 "two more states" more_states "$before"
+    touch "$work/release"
     wait "$uploader" || fail "the upload failed: $(cat "$work/upload")"
     [ "$(cat "$work/code")" = 201 ] || fail "the upload: $(cat "$work/code") $(cat "$work/upload")"
     cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
@@ -148,7 +150,7 @@ case_slow_writes() {
 # The folder will not sync after the rename: the job is in place, so the answer says stored,
 # and the failure is logged.
 case_folder_sync_fails() {
-    mount_disk 0 failing-folder-sync
+    mount_disk failing-folder-sync
     start_serve
     make_job 50000 "$job"
     upload "$job" && expect 201

@@ -112,10 +112,14 @@ case_desktop() {
     make_job 3000000 "$job"
     upload "$job" print=true && expect 201
     wait_for 30 "the upload" in_trace ' DATA '
-    wait_for 10 "the sleep lock during the upload" \
-        test "$("$buses" inhibitors)" = $'sleep\tusbprint\tSending a print job to the printer\tblock'
+    wait_for 60 "the sleep lock" now_true '[ "$("$buses" count-calls system Inhibit)" -ge 1 ]'
+    # Seen while held, unless a slow machine looked only once the upload was over.
+    local held
+    held=$("$buses" inhibitors)
+    [ "$held" = $'sleep\tusbprint\tSending a print job to the printer\tblock' ] ||
+        { [ -z "$held" ] && in_trace ' DATA-END '; } || fail "the sleep lock: $held"
     wait_for 60 "the print to finish" in_trace ' REPLY "PrintFinished"'
-    wait_for 10 "the lock to go" test -z "$("$buses" inhibitors)"
+    wait_for 60 "the lock to go" now_true '[ -z "$("$buses" inhibitors)" ]'
     wait_for 10 "the notification" sh -c "'$buses' notify-calls | grep -q 'Print finished'"
     "$buses" notify-calls | grep -qF '"job.gcode has finished printing"' ||
         fail "the notification: $("$buses" notify-calls)"
@@ -143,25 +147,43 @@ case_store_then_select() {
 # A second print while the first prints: stored, 409 saying so, the first unharmed; a delete
 # while it is sent and an upload of its name while it is sent get 409.
 case_busy() {
-    start_serve --urb-delay 20 --states NotPrintFinished
-    make_job $((4 * CHUNK)) "$job"
-    upload "$job" print=true && expect 201
-    wait_for 30 "the upload" in_trace ' DATA '
+    busy_round 4 20 || busy_round 16 40 || fail "each send ended before its requests were answered"
+}
+
+# busy_round CHUNKS MS: the case with a job of CHUNKS upload writes, each URB taking MS; 1 when
+# the send ended before all the requests made while it went were answered, so they prove
+# nothing (a slow machine: the case tries again with a longer send).
+busy_round() {
+    local size=$(($1 * CHUNK)) second delete again
+    start_serve --urb-delay "$2" --states NotPrintFinished
+    make_job "$size" "$job"
     make_job 5000 "$work/second.gcode"
-    upload "$work/second.gcode" print=true && expect 409
+    upload "$job" print=true && expect 201
+    wait_for 60 "the upload" in_trace ' DATA '
+    # The requests go back to back; their answers are looked at once the send is known to go on.
+    upload "$work/second.gcode" print=true && second=$status && cp "$work/body" "$work/second"
+    api DELETE /api/files/local/job.gcode && delete=$status
+    upload "$job" && again=$status
+    api GET /api/printer && expect 200
+    if in_trace ' DATA-END '; then
+        log "the send ended before the requests were answered"
+        stop_serve TERM
+        return 1
+    fi
+    check 'j["state"]["text"] == "Sending file to SD"' 'not j["state"]["flags"]["ready"]'
+    [ "$delete" = 409 ] || fail "a delete of the job being sent: $delete"
+    [ "$again" = 409 ] || fail "an upload of the job being sent: $again"
+    cp "$work/second" "$work/body"
+    status=$second && expect 409
     check '"second.gcode" in j["error"]' '"being sent" in j["error"]'
     [ -f "$jobs/second.gcode" ] || fail "the second job was not stored"
-    api DELETE /api/files/local/job.gcode && expect 409
-    upload "$job" && expect 409
-    api GET /api/printer && expect 200
-    check 'j["state"]["text"] == "Sending file to SD"' 'not j["state"]["flags"]["ready"]'
-    wait_for 60 "the print" in_trace ' REPLY "NotPrintFinished"'
+    wait_for 120 "the print" in_trace ' REPLY "NotPrintFinished"'
     api GET /api/printer && expect 200
     check 'j["state"]["text"] == "Printing"'
     upload "$work/second.gcode" print=true && expect 409
     check '"printing" in j["error"]'
     stop_serve TERM
-    check_received job $((4 * CHUNK))
+    check_received job "$size"
 }
 
 # Another program holds the printer: not ready, named, and a print is stored but refused.

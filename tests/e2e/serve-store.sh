@@ -170,34 +170,34 @@ case_no_space() {
     unclaimed
 }
 
-# A slow disk: while a job goes to disk there (each sync waits 3 s), other requests and the push
-# channel are served as ever, and the upload is answered only once its job is stored, whole. The
+# A slow disk: while a job goes to disk there (each sync held until the case lets it go), other
+# requests and the push channel are served as ever, and the upload is answered only once its job
+# is stored, whole. The
 # jobs folder is on a file system of its own, in a mount namespace of its own (root only).
 case_slow_disk() {
-    local data=$work/home/.local/share before started took uploader
+    local data=$work/home/.local/share before uploader
     mkdir -p "$data" "$work/disk"
-    /usr/bin/python3 "$here/slow-sync-fs.py" "$work/disk" "$data" 3 "$work/syncing" \
+    /usr/bin/python3 "$here/slow-sync-fs.py" "$work/disk" "$data" "$work/release" "$work/syncing" \
         2>"$work/fs.log" &
     holder=$!
     mounted=$data
-    wait_for 10 "the slow file system" mountpoint -q "$data"
+    wait_for 60 "the slow file system" mountpoint -q "$data"
     start_serve
-    python3 "$client" ws "$port" "usbprint:$(session)" 30 >"$work/push" &
-    wait_for 10 "the first state" grep -q '"current"' "$work/push"
+    python3 "$client" ws "$port" "usbprint:$(session)" 300 >"$work/push" &
+    wait_for 60 "the first state" grep -q '"current"' "$work/push"
     make_job 2000000 "$job"
-    curl -sS -o "$work/upload" -w '%{http_code}' --max-time 60 -H "X-Api-Key: $key" \
+    curl -sS -o "$work/upload" -w '%{http_code}' --max-time 300 -H "X-Api-Key: $key" \
         -F "file=@$job" "http://127.0.0.1:$port/api/files/local" >"$work/code" &
     uploader=$!
-    wait_for 30 "the job to go to disk" test -e "$work/syncing"
+    wait_for 60 "the job to go to disk" test -e "$work/syncing"
+    # shellcheck disable=SC2034 # read by now_true
     before=$(grep -c '"current"' "$work/push")
-    started=$(now)
+    # The sync cannot end before the release: whatever is answered meanwhile did not wait for it.
     api GET /api/version && expect 200
-    took=$(elapsed "$(now)" "$started")
-    at_most "$took" 1 || fail "a request waited ${took}s for another upload's sync"
-    sleep 2.5
-    [ $(($(grep -c '"current"' "$work/push") - before)) -ge 2 ] ||
-        fail "the push channel stalled during the sync: $(cat "$work/push")"
+    wait_for 60 "two states on the push channel during the sync" \
+        now_true '[ $(($(grep -c "\"current\"" "$work/push") - before)) -ge 2 ]'
     kill -0 "$uploader" 2>/dev/null || fail "the upload was answered before its job was on disk"
+    touch "$work/release"
     wait "$uploader" || fail "the upload failed: $(cat "$work/upload")"
     [ "$(cat "$work/code")" = 201 ] || fail "the upload: $(cat "$work/code") $(cat "$work/upload")"
     cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"

@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # A slow disk for the print host's tests: a FUSE file system that passes everything through to
 # SOURCE, except that each fsync of a file or folder (or, with "write", each write) first waits
-# SECONDS; with "failing-folder-sync", a folder's fsync fails with EIO instead. MARK is made when
-# the first slow call begins. It makes no unnamed files, as many FUSE file systems. Runs until
-# unmounted.
-#   slow-sync-fs.py SOURCE MOUNTPOINT SECONDS MARK [sync|write|failing-folder-sync]
+# until the file RELEASE exists; with "failing-folder-sync", a folder's fsync fails with EIO
+# instead. MARK is made when the first slow call begins. It makes no unnamed files, as many FUSE
+# file systems. Runs until unmounted.
+#   slow-sync-fs.py SOURCE MOUNTPOINT RELEASE MARK [sync|write|failing-folder-sync]
 # Needs Debian's python3-fusepy (hence /usr/bin/python3) and root, or fusermount, for the mount.
 import errno
 import os
@@ -16,9 +16,9 @@ from fusepy import FUSE, FuseOSError, Operations
 
 
 class SlowSync(Operations):
-    def __init__(self, root, delay, mark, what):
+    def __init__(self, root, release, mark, what):
         self.root = os.path.realpath(root)
-        self.delay = delay
+        self.release = release
         self.mark = mark
         self.what = what
 
@@ -31,7 +31,8 @@ class SlowSync(Operations):
     def slow(self):
         if not os.path.exists(self.mark):
             open(self.mark, 'w').close()
-        time.sleep(self.delay)
+        while not os.path.exists(self.release):
+            time.sleep(0.05)
 
     def fsync(self, path, datasync, fh):
         if self.what == 'sync':
@@ -40,7 +41,8 @@ class SlowSync(Operations):
 
     def fsyncdir(self, path, datasync, fh):
         if self.what == 'failing-folder-sync':
-            self.slow()
+            if not os.path.exists(self.mark):
+                open(self.mark, 'w').close()
             raise FuseOSError(errno.EIO)
         if self.what == 'sync':
             self.slow()
@@ -109,7 +111,6 @@ class SlowSync(Operations):
 
 
 if __name__ == '__main__':
-    source, mountpoint, seconds, mark = sys.argv[1:5]
+    source, mountpoint, release, mark = sys.argv[1:5]
     what = sys.argv[5] if len(sys.argv) > 5 else 'sync'
-    FUSE(SlowSync(source, float(seconds), mark, what), mountpoint, foreground=True,
-         nothreads=False)
+    FUSE(SlowSync(source, release, mark, what), mountpoint, foreground=True, nothreads=False)

@@ -825,7 +825,8 @@ const cases = {
     },
   },
 
-  // The page's weight and the time from navigation to the first state from the push channel.
+  // The page's weight, and that it goes live from the push channel at all. How soon is a figure
+  // of bench/page-figures.sh: a duration here would measure the machine.
   first_paint: {
     printer: ['--states', 'NotPrintFinished'],
     async run({ s, browser }) {
@@ -844,7 +845,6 @@ const cases = {
       }
       console.log(`page: ${bytes} bytes; first state ${first.toFixed(0)} ms, live from the push channel ${live.toFixed(0)} ms after navigation`);
       expect(bytes <= 100 * 1024, `the page is ${bytes} bytes`);
-      expect(live < 3000, `live only after ${live} ms`);
     },
   },
 };

@@ -88,7 +88,7 @@ round() {
     local gone
     t_close=$(now)
     gone=$("$WM_CLOSE" --wait "$window") || fail "the window did not go after the close"
-    at_most "$(elapsed "$(now)" "$t_close")" 3 || fail "the window went only after 3 s"
+    at_most "$(elapsed "$(now)" "$t_close")" 60 || fail "the window went only after 60 s"
     wait_exit $((ANSWER_TIMEOUT + EXIT_MARGIN))
     check_stdout ok
     check_protocol

@@ -84,7 +84,10 @@ make_job 2000000 "$work/v0"
 api POST /api/files/local -F "file=@$work/v0;filename=$name" && expect 201
 stored=$work/v0
 middle=0 left=0
-for ((i = 1; i <= rounds; i++)); do
+# With --named, rounds go on until a kill landed well inside a receive: on a busy machine every
+# kill may come only once the upload is over, leaving no temporary to remove.
+extra=20
+for ((i = 1; i <= rounds || (${named:-0} && left == 0 && i <= rounds + extra); i++)); do
     size=$((1000000 + RANDOM * 100))
     make_job "$size" "$work/v$i"
     # The first kill halfway, then anywhere from before the first byte to after the last.
@@ -111,7 +114,7 @@ for ((i = 1; i <= rounds; i++)); do
     start_serve
     check_round "$i"
 done
-[ -z "$named" ] || [ "$left" -gt 0 ] || fail "no kill left a temporary to remove"
+[ -z "$named" ] || [ "$left" -gt 0 ] || fail "none of $((i - 1)) kills came well inside a receive"
 stop_serve TERM
 unclaimed
-log "PASS: $rounds kills, $middle of them well inside a receive${named:+, $left temporaries removed at the restart}"
+log "PASS: $((i - 1)) kills, $middle of them well inside a receive${named:+, $left temporaries removed at the restart}"
