@@ -6,8 +6,11 @@
 
 #include <QFileInfo>
 
-jobSession::jobSession(QObject *parent)
-    : QObject(parent), own(std::make_unique<sendDataThread>()), worker(own.get()) {
+jobSession::jobSession(QObject *parent) : jobSession(steadyClock(), parent) {}
+
+jobSession::jobSession(steadyClock clock, QObject *parent)
+    : QObject(parent), own(std::make_unique<sendDataThread>()), worker(own.get()),
+      clock(std::move(clock)) {
     qRegisterMetaType<jobOutcome>();
     qRegisterMetaType<printerState>();
     qRegisterMetaType<jobSession::phase>();
@@ -77,15 +80,19 @@ qint64 jobSession::bytesSent() const {
 }
 
 qint64 jobSession::uploadMs() const {
-    return uploadEndedMs >= 0 ? uploadEndedMs : uploadClock.isValid() ? uploadClock.elapsed() : -1;
+    return uploadEndedMs >= 0   ? uploadEndedMs - uploadBeganMs
+           : uploadBeganMs >= 0 ? clock.nowMs() - uploadBeganMs
+                                : -1;
 }
 
 qint64 jobSession::printMs() const {
-    return printEndedMs >= 0 ? printEndedMs : printClock.isValid() ? printClock.elapsed() : -1;
+    return printEndedMs >= 0   ? printEndedMs - printBeganMs
+           : printBeganMs >= 0 ? clock.nowMs() - printBeganMs
+                               : -1;
 }
 
 qint64 jobSession::sinceFirstStateMs() const {
-    return firstStateClock.isValid() ? firstStateClock.elapsed() : -1;
+    return firstStateMs >= 0 ? clock.nowMs() - firstStateMs : -1;
 }
 
 jobSession::timeLeft jobSession::left() const {
@@ -143,7 +150,7 @@ void jobSession::connectWorker() {
         emit announced(jobName, jobSize);
     });
     connect(&w, &sendDataThread::sending, this, [this] {
-        uploadClock.start();
+        uploadBeganMs = clock.nowMs();
         moveTo(phase::uploading);
         emit uploadStarted();
     });
@@ -252,10 +259,10 @@ void jobSession::noteFailure() {
 }
 
 void jobSession::noteSent() {
-    if (uploadClock.isValid()) {
-        uploadEndedMs = uploadClock.elapsed();
+    if (uploadBeganMs >= 0) {
+        uploadEndedMs = clock.nowMs();
     }
-    printClock.start();
+    printBeganMs = clock.nowMs();
     if (!asked.follow) {
         decide(jobOutcome::sent);
     }
@@ -274,8 +281,8 @@ void jobSession::noteState(const QString &reply) {
     } else if (state.what() == kind::stopped) {
         decide(jobOutcome::stoppedAtPrinter);
     }
-    if (state.what() != kind::other && !firstStateClock.isValid()) {
-        firstStateClock.start();
+    if (state.what() != kind::other && firstStateMs < 0) {
+        firstStateMs = clock.nowMs();
         firstStateWall = QDateTime::currentDateTime();
     }
     // Only the job's own print moves the phase, not the one a "no" left the printer with.
@@ -306,8 +313,8 @@ void jobSession::closeUpload() {
         return;
     }
     uploadOpen = false;
-    if (uploadClock.isValid() && uploadEndedMs < 0) {
-        uploadEndedMs = uploadClock.elapsed();
+    if (uploadBeganMs >= 0 && uploadEndedMs < 0) {
+        uploadEndedMs = clock.nowMs();
     }
     emit uploadClosed();
 }
@@ -324,8 +331,8 @@ void jobSession::end() {
         return;
     }
     closeUpload();
-    if (printClock.isValid()) {
-        printEndedMs = printClock.elapsed();
+    if (printBeganMs >= 0) {
+        printEndedMs = clock.nowMs();
     }
     moveTo(phase::ended);
     // Every way the worker ends has reported an outcome; a stop always came with one.

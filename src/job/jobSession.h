@@ -7,8 +7,9 @@
 #include "link/printerState.h"
 #include "link/sendDataThread.h"
 
+#include <clock/steadyClock.h>
+
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -82,6 +83,8 @@ public:
 
     // With a worker of its own, closed without a word once it has finished.
     explicit jobSession(QObject *parent = nullptr);
+    // The same, its upload and print timed on clock.
+    explicit jobSession(steadyClock clock, QObject *parent = nullptr);
     // Watching a worker that its owner has prepared, starts through the session and closes
     // itself (the window's).
     explicit jobSession(sendDataThread &watched, QObject *parent = nullptr);
@@ -186,11 +189,13 @@ private:
     std::optional<jobOutcome> verdict;
     std::optional<sendDataThread::problemReport> problem;
     std::optional<jobCheck> refusedAs;
-    QElapsedTimer uploadClock;
+    steadyClock clock;
+    // On clock; -1: not yet.
+    qint64 uploadBeganMs = -1;
     qint64 uploadEndedMs = -1;
-    QElapsedTimer printClock;
+    qint64 printBeganMs = -1;
     qint64 printEndedMs = -1;
-    QElapsedTimer firstStateClock;
+    qint64 firstStateMs = -1;
     QDateTime firstStateWall;
     bool started = false;
     bool stopAsked = false;
