@@ -4,6 +4,8 @@
 #   ./dev.sh run [args...]   build and start usbprint
 #   ./dev.sh test            build and run the whole test suite
 #   ./dev.sh sanitize        the same suite built with AddressSanitizer and UBSan (build-asan/)
+#   ./dev.sh tsan            the unit tests and the server's e2e cases under ThreadSanitizer
+#                            (build-tsan/; not yet in CI: Qt's own queued events still report)
 #   ./dev.sh build           build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -68,12 +70,22 @@ sanitize)
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_tests build-asan
     ;;
+tsan)
+    install_missing
+    build build-tsan -DUSBPRINT_TSAN=ON
+    # Qt, glib and libdbus are not built with it: tests/tsan/tsan.supp names what lies inside them,
+    # and tests/tsan/qtLocks.cpp shows the sanitizer Qt's locks and queued calls.
+    # The suite's other e2e cases drive the same code through the window and the CLI.
+    TSAN_OPTIONS="suppressions=$PWD/tests/tsan/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+        ctest --test-dir build-tsan --output-on-failure --timeout 900 -j"$(nproc)" \
+        -R '^(tst_|e2e\.serve\.)'
+    ;;
 build)
     install_missing
     build build
     ;;
 *)
-    sed -n '3,8p' "$0"
+    sed -n '3,10p' "$0"
     exit 2
     ;;
 esac

@@ -218,7 +218,7 @@ void tst_appKeys::undecidedExpiresAfterFiveMinutes() {
         f.clock.ms += 5000;
         QCOMPARE(f.poll(token), appKeyRequests::answer::pending);
     }
-    QCOMPARE(f.clock.ms, opened + appKeyRequests::decideMs);
+    QCOMPARE(f.clock.ms.load(), opened + appKeyRequests::decideMs);
     QCOMPARE(f.requests.pending().size(), 1);
     QCOMPARE(f.requests.pending()[0].leftMs, 0);
     f.clock.ms += 1;

@@ -3,6 +3,7 @@
 #include "job/jobSession.h"
 #include "jobFiles.h"
 #include "link/usbAccess.h"
+#include "manualClock.h"
 #include "printerRun.h"
 
 #include <QMetaEnum>
@@ -31,6 +32,7 @@ private slots:
     void timeLeft_data();
     void timeLeft();
     void uploadPace();
+    void theClocksReadTheSessionsClockAndStopWithTheJob();
 
 private:
     JobFiles files;
@@ -490,10 +492,6 @@ void tst_jobSession::everyPhaseAndEvent() {
     QCOMPARE(told.events, events);
     QCOMPARE(job.now(), jobSession::phase::ended);
     QCOMPARE(job.bytesSent(), bytes);
-    // The clocks stop with the job.
-    const qint64 printMs = job.printMs();
-    QTest::qWait(20);
-    QCOMPARE(job.printMs(), printMs);
     QVERIFY(!isDeviceOpen(0));
 }
 
@@ -538,6 +536,48 @@ void tst_jobSession::uploadPace() {
     const double huge = double(jobSession::paceOf(1, rest + 1, qint64(1) << 33).secondsLeft);
     QVERIFY2(qAbs(huge / (double(rest) * double(qint64(1) << 33) / 1000) - 1) < 1e-9,
              qPrintable(QString::number(huge)));
+}
+
+void tst_jobSession::theClocksReadTheSessionsClockAndStopWithTheJob() {
+    fakeusb::queueReads({"ok", "NotPrintFinished", "PrintFinished"});
+    manualClock clock;
+    jobSession job;
+    // The upload takes 4 s and the print 600.4 s of the test's clock, whatever the machine's.
+    QObject::connect(&job, &jobSession::uploadStarted, [&] { clock.advance(4000); });
+    qint64 uploadAtSent = -2;
+    QObject::connect(&job, &jobSession::sent, [&] {
+        uploadAtSent = job.uploadMs();
+        QCOMPARE(job.printMs(), 0);
+        clock.advance(600400);
+    });
+    jobSession::timeLeft leftWhilePrinting;
+    qint64 sinceFirstState = -2;
+    QObject::connect(&job, &jobSession::stateReported, [&](const printerState &state) {
+        if (state.what() == printerState::kind::printing) {
+            leftWhilePrinting = job.left();
+            sinceFirstState = job.sinceFirstStateMs();
+            clock.advance(1500);
+        }
+    });
+    QSignalSpy ended(&job, &jobSession::ended);
+    QCOMPARE(job.uploadMs(), -1);
+    QCOMPARE(job.printMs(), -1);
+    QVERIFY(!job.left().known);
+    jobSession::request what;
+    what.path = files.write(QStringLiteral("temp.gcode"), ";TIME:3600\n" + JobFiles::text(jobSize));
+    what.clock = clock.clock();
+    job.start(what);
+    QVERIFY(ended.count() == 1 || ended.wait(30000));
+    QCOMPARE(uploadAtSent, 4000);
+    QVERIFY(leftWhilePrinting.known && !leftWhilePrinting.past);
+    QCOMPARE(leftWhilePrinting.seconds(), 3000);
+    QCOMPARE(sinceFirstState, 0);
+    // Ended: the clocks stand however far the hands move.
+    clock.advance(3600 * 1000);
+    QCOMPARE(job.uploadMs(), 4000);
+    QCOMPARE(job.printMs(), 601900);
+    QCOMPARE(job.left().seconds(), 3000 - 1);
+    QCOMPARE(job.sinceFirstStateMs(), 1500 + 3600 * 1000);
 }
 
 QTEST_GUILESS_MAIN(tst_jobSession)

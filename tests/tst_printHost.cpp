@@ -3,6 +3,7 @@
 #include "jobFiles.h"
 #include "link/printerWatcher.h"
 #include "link/sendDataThread.h"
+#include "manualClock.h"
 #include "serve/hostApi.h"
 #include "serve/incomingJob.h"
 #include "serve/jobHost.h"
@@ -10,7 +11,6 @@
 #include "serve/sessionStore.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -133,7 +133,9 @@ struct Host {
     QTemporaryDir folder;
     jobLibrary library{folder.path()};
     sessionStore sessions;
-    printerWatcher watcher;
+    // The watcher's beat stands still until a test moves it; a job's give-back still wakes it.
+    manualClock clock;
+    printerWatcher watcher{clock.clock()};
     jobHost host;
     hostApi api{host, library, sessions};
     QStringList events;
@@ -247,17 +249,13 @@ void tst_printHost::everyReaderTellsTheSameState() {
     if (setup == QLatin1String("print")) {
         QCOMPARE(host.print(JobFiles::text(jobSize)).status, 204);
     }
-    QElapsedTimer clock;
-    clock.start();
     if (setup == QLatin1String("unplug")) {
         QCOMPARE(host.text(), QStringLiteral("Operational"));
-        clock.restart();
         fakeusb::setBusses({});
+        // The watcher's next beat tells every reader.
+        host.clock.advance(printerWatcher::scanInterval);
     }
     QTRY_VERIFY_WITH_TIMEOUT(host.text().startsWith(text), 10000);
-    if (setup == QLatin1String("unplug")) {
-        QVERIFY2(clock.elapsed() <= 3000, qPrintable(QString::number(clock.elapsed())));
-    }
 
     int answered = 0;
     const QJsonObject printer = host.get(QStringLiteral("/api/printer"), answered);
@@ -386,8 +384,7 @@ void tst_printHost::statusReadsLeaveTheBusQuiet() {
     // By serial number: a host that scanned per request would open the printer each time too.
     Host host(QStringLiteral("SN-A"));
     const int mark = int(fakeusb::calls().size());
-    QElapsedTimer clock;
-    clock.start();
+    // The watcher's beat stands still: any scan now would be a reader's.
     for (int i = 0; i < 200; ++i) {
         int status = 0;
         const QJsonObject printer = host.get(QStringLiteral("/api/printer"), status);
@@ -398,15 +395,9 @@ void tst_printHost::statusReadsLeaveTheBusQuiet() {
         host.get(QStringLiteral("/api/connection"), status);
         host.ask("GET", QStringLiteral("/"));
         host.api.currentMessage();
-        QThread::msleep(4);
     }
     const QVector<fakeusb::Call> during = fakeusb::calls().mid(mark);
-    // The watcher's own beats in the time taken, and one more at most.
-    const qint64 beats = clock.elapsed() / qint64(printerWatcher::scanInterval) + 1;
-    QVERIFY2(callsOf(during, "usb_find_busses") <= beats + 1,
-             qPrintable(QStringLiteral("%1 scans in %2 ms")
-                            .arg(callsOf(during, "usb_find_busses"))
-                            .arg(clock.elapsed())));
+    QCOMPARE(callsOf(during, "usb_find_busses"), 0);
     QCOMPARE(callsOf(during, "usb_open"), 0);
     QCOMPARE(callsOf(during, "usb_get_string_simple"), 0);
 }

@@ -3,10 +3,9 @@
 #include "jobFiles.h"
 #include "link/printerWatcher.h"
 #include "link/sendDataThread.h"
+#include "manualClock.h"
 #include "outputCapture.h"
 
-#include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QtTest>
 
 // The one owner of the bus scans: what it lists, how often it asks the bus and the printers, and
@@ -17,7 +16,9 @@ private slots:
     void init();
     void listsThePrintersBeforeTheFirstReader();
     void aSerialNumberIsAskedOncePerDevice();
-    void plugAndUnplugShowWithinThreeSeconds();
+    void theBeat_data();
+    void theBeat();
+    void plugAndUnplugShowAtTheNextBeat();
     void aJobHasTheBusToItselfAndTheWatcherLooksAgainAtItsClose();
 };
 
@@ -72,42 +73,82 @@ void tst_printerWatcher::aSerialNumberIsAskedOncePerDevice() {
     QCOMPARE(fakeusb::closeCount(), callsOf("usb_open"));
 }
 
-void tst_printerWatcher::plugAndUnplugShowWithinThreeSeconds() {
-    printerWatcher watcher;
-    QSignalSpy changed(&watcher, &printerWatcher::changed);
+// When the watcher looks again, whatever woke it: steps of the test's clock and of the bus.
+void tst_printerWatcher::theBeat_data() {
+    QTest::addColumn<qint64>("after");  // ms since the last look
+    QTest::addColumn<bool>("held");     // a job has the bus
+    QTest::addColumn<int>("givenBack"); // give-backs since the last look
+    QTest::addColumn<bool>("due");
+    QTest::addColumn<qint64>("waitMs");
+    constexpr qint64 beat = rescanBeat::intervalMs;
+    QTest::newRow("at once: not yet") << qint64(0) << false << 0 << false << beat;
+    QTest::newRow("a moment before the beat") << beat - 1 << false << 0 << false << qint64(1);
+    QTest::newRow("at the beat") << beat << false << 0 << true << qint64(1);
+    QTest::newRow("long after it") << 50 * beat << false << 0 << true << qint64(1);
+    QTest::newRow("a give-back before the beat") << qint64(10) << false << 1 << true << beat - 10;
+    QTest::newRow("held past the beat") << 5 * beat << true << 0 << false << beat;
+    QTest::newRow("held again after a give-back") << qint64(10) << true << 1 << false << beat;
+}
+
+void tst_printerWatcher::theBeat() {
+    QFETCH(qint64, after);
+    QFETCH(bool, held);
+    QFETCH(int, givenBack);
+    QFETCH(bool, due);
+    QFETCH(qint64, waitMs);
+    manualClock clock;
+    rescanBeat beat(clock.clock());
+    constexpr quint64 before = 7;
+    beat.looked(before);
+    clock.advance(after);
+    QCOMPARE(beat.due(held, before + quint64(givenBack)), due);
+    QCOMPARE(beat.waitMs(held), waitMs);
+    // A look starts the beat again.
+    beat.looked(before + quint64(givenBack));
+    QVERIFY(!beat.due(false, before + quint64(givenBack)));
+    clock.advance(rescanBeat::intervalMs);
+    QVERIFY(beat.due(false, before + quint64(givenBack)));
+}
+
+// On the test's clock: the bus as it is shows at the watcher's next beat, and each change is
+// told once.
+void tst_printerWatcher::plugAndUnplugShowAtTheNextBeat() {
+    manualClock clock;
+    printerWatcher watcher(clock.clock());
+    int changes = 0;
+    // Queued to this thread: the watcher emits on its own.
+    connect(&watcher, &printerWatcher::changed, this, [&changes] { ++changes; });
     watcher.start();
     QVERIFY(watcher.printers().isEmpty());
-    QTest::qWait(700); // off the watcher's beat
-    QElapsedTimer clock;
-    clock.start();
     fakeusb::setBusses({{printerA}});
+    clock.advance(printerWatcher::scanInterval);
     QTRY_COMPARE_WITH_TIMEOUT(listed(watcher), QStringList{"0 001/001 SN-A"}, 10000);
-    QVERIFY2(clock.elapsed() <= 3000, qPrintable(QString::number(clock.elapsed())));
-    clock.restart();
     fakeusb::setBusses({});
+    clock.advance(printerWatcher::scanInterval);
     QTRY_VERIFY_WITH_TIMEOUT(watcher.printers().isEmpty(), 10000);
-    QVERIFY2(clock.elapsed() <= 3000, qPrintable(QString::number(clock.elapsed())));
-    QTRY_COMPARE(changed.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(changes, 2, 10000);
 }
 
 void tst_printerWatcher::aJobHasTheBusToItselfAndTheWatcherLooksAgainAtItsClose() {
     fakeusb::setBusses({{printerA}});
-    printerWatcher watcher;
+    // A clock that stands still but for the test: only the job's give-back makes it look.
+    manualClock clock;
+    printerWatcher watcher(clock.clock());
     watcher.start();
     OutputCapture output;
     sendDataThread job;
     QVERIFY(job.openPrinter());
     const int scans = callsOf("usb_find_busses");
-    // Longer than two of the watcher's beats: not one scan beside the job's own.
-    QTest::qWait(int(2 * printerWatcher::scanInterval + 500));
+    // Beats due, and a real beat's time for the watcher to wake: still not one scan beside the
+    // job's own. Never a fault on a slow machine, only a look that proves less.
+    clock.advance(5 * printerWatcher::scanInterval);
+    QTest::qWait(int(printerWatcher::scanInterval + 500));
     QCOMPARE(callsOf("usb_find_busses"), scans);
     QCOMPARE(listed(watcher), QStringList{"0 001/001 SN-A"});
     fakeusb::setBusses({});
-    QElapsedTimer clock;
-    clock.start();
     job.closePrinterQuietly();
     QTRY_VERIFY_WITH_TIMEOUT(watcher.printers().isEmpty(), 10000);
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(callsOf("usb_find_busses"), scans + 1);
     QVERIFY(fakeusb::violations().isEmpty());
 }
 

@@ -24,7 +24,10 @@ bool samePrinters(const QVector<printerList::printer> &a, const QVector<printerL
 
 } // namespace
 
-printerWatcher::printerWatcher(QObject *parent) : QObject(parent) {}
+printerWatcher::printerWatcher(QObject *parent) : printerWatcher(steadyClock(), parent) {}
+
+printerWatcher::printerWatcher(steadyClock clock, QObject *parent)
+    : QObject(parent), beat(std::move(clock)) {}
 
 printerWatcher::~printerWatcher() {
     if (!thread) {
@@ -45,6 +48,7 @@ void printerWatcher::start() {
     bool differs = false;
     {
         const QMutexLocker bus(&usbBus::mutex());
+        beat.looked(usbBus::givenBack());
         differs = !usbBus::heldByJob() && scan();
     }
     if (differs) {
@@ -58,8 +62,12 @@ void printerWatcher::start() {
 void printerWatcher::watch() {
     QMutexLocker bus(&usbBus::mutex());
     while (!stopping) {
-        usbBus::wait(scanInterval);
-        if (!stopping && !usbBus::heldByJob() && scan()) {
+        usbBus::wait(static_cast<unsigned long>(beat.waitMs(usbBus::heldByJob())));
+        if (stopping || !beat.due(usbBus::heldByJob(), usbBus::givenBack())) {
+            continue;
+        }
+        beat.looked(usbBus::givenBack());
+        if (scan()) {
             // A slot may use the bus itself.
             bus.unlock();
             emit changed();

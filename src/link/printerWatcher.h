@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/printerList.h"
+#include "link/rescanBeat.h"
 
 #include <QMutex>
 #include <QObject>
@@ -12,16 +13,18 @@
 class QThread;
 
 // The one owner of bus scans for a program that answers many readers: on a thread of its own it
-// rescans every scanInterval, and at once when a job gives the bus back (usbBus). It asks each
+// rescans every scanInterval, and at once when a job gives the bus back (rescanBeat). It asks each
 // printer for its serial number once, by identity, not once per reader. While a job has the bus
 // it leaves the bus alone and its list stays as it was. Its latest list is safe to read from any
 // thread and costs no USB at all.
 class printerWatcher : public QObject {
     Q_OBJECT
 public:
-    static constexpr unsigned long scanInterval = 2000;
+    static constexpr qint64 scanInterval = rescanBeat::intervalMs;
 
     explicit printerWatcher(QObject *parent = nullptr);
+    // The beat read on clock.
+    explicit printerWatcher(steadyClock clock, QObject *parent = nullptr);
     // Stops the thread, waiting for a scan under way.
     ~printerWatcher() override;
 
@@ -47,6 +50,7 @@ private:
     QVector<printerList::printer> latest;
     printerList::serialCache known;
     // Guarded by usbBus::mutex().
+    rescanBeat beat;
     bool stopping = false;
     std::unique_ptr<QThread> thread;
 };

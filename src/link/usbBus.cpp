@@ -8,6 +8,7 @@ namespace {
 QMutex busMutex;
 QWaitCondition busChanged;
 int jobs = 0;
+quint64 returns = 0;
 
 } // namespace
 
@@ -25,7 +26,12 @@ void usbBus::takeForJob() {
 
 void usbBus::giveBackFromJob() {
     jobs = qMax(jobs - 1, 0);
+    ++returns;
     busChanged.wakeAll();
+}
+
+quint64 usbBus::givenBack() {
+    return returns;
 }
 
 void usbBus::wait(unsigned long ms) {

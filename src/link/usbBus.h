@@ -17,6 +17,8 @@ public:
     // wakes a waiter.
     static void takeForJob();
     static void giveBackFromJob();
+    // With mutex() held: how often a job has given the bus back so far.
+    static quint64 givenBack();
 
     // With mutex() held: waits at most ms, or until a job gives the bus back or wake() is called.
     static void wait(unsigned long ms);

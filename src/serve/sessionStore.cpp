@@ -25,9 +25,8 @@ QByteArray sessionStore::open(const QString &user, const QString &app) {
     if (getrandom(bits, sizeof bits, 0) != ssize_t(sizeof bits)) {
         return QByteArray();
     }
-    entry fresh{
-        QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), user, app, {}};
-    fresh.idle.start();
+    const entry fresh{QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex(), user,
+                      app, clock.nowMs()};
     QMutexLocker hold(&lock);
     dropIdle();
     makeRoom(app);
@@ -40,7 +39,7 @@ bool sessionStore::touch(const QString &user, const QByteArray &session) {
     dropIdle();
     for (entry &known : sessions) {
         if (sameSession(session, known.id) && known.user == user) {
-            known.idle.restart();
+            known.usedMs = clock.nowMs();
             return true;
         }
     }
@@ -65,8 +64,9 @@ void sessionStore::keepApps(const QStringList &apps) {
 }
 
 void sessionStore::dropIdle() {
+    const qint64 now = clock.nowMs();
     for (auto it = sessions.begin(); it != sessions.end();) {
-        it = it->idle.hasExpired(idleSeconds * 1000) ? sessions.erase(it) : it + 1;
+        it = now - it->usedMs > idleSeconds * 1000 ? sessions.erase(it) : it + 1;
     }
 }
 

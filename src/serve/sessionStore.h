@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <clock/steadyClock.h>
+
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,8 @@ public:
     static constexpr int largest = 256;
     static constexpr qint64 idleSeconds = 24 * 3600;
 
+    explicit sessionStore(steadyClock clock = {}) : clock(std::move(clock)) {}
+
     // A fresh session for user: 128 random bits as hex; empty when the system has no
     // randomness to give. app names the app whose own key opened it; empty for the main key.
     QByteArray open(const QString &user, const QString &app = QString());
@@ -36,12 +39,13 @@ private:
         QByteArray id;
         QString user;
         QString app;
-        QElapsedTimer idle;
+        qint64 usedMs;
     };
     void dropIdle();
     // Makes room for one more session of holder: an app's name, empty for the main key.
     void makeRoom(const QString &holder);
 
+    const steadyClock clock;
     QMutex lock;
     std::deque<entry> sessions;
 };

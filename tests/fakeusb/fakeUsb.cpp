@@ -196,7 +196,11 @@ void queueReads(const QStringList &replies) {
 
 QVector<Call> calls() {
     QMutexLocker locker(&lock);
-    return state.calls;
+    // A copy of its own, made under the lock: a shared one would be copied on the reader's first
+    // write, outside the lock, while the fake appends to it on the worker's thread.
+    QVector<Call> copy = state.calls;
+    copy.detach();
+    return copy;
 }
 
 QStringList callNames() {

@@ -43,7 +43,11 @@ void SignalLog::add(const char *signal, const QString &value) {
 
 QVector<SignalLog::Entry> SignalLog::entries() const {
     QMutexLocker locker(&lock);
-    return log;
+    // A copy of its own, made under the lock: a shared one would be copied on the reader's first
+    // write, outside the lock, while the worker appends.
+    QVector<Entry> copy = log;
+    copy.detach();
+    return copy;
 }
 
 QStringList SignalLog::lines() const {
