@@ -18,5 +18,9 @@ public:
     quint16 port = defaultPort;
     QString printer; // an index or a serial number; empty: the first printer
     QString app;     // for mode::revoke
+    QString notify;  // an Apprise configuration file; empty: the default one, if it exists
+    QString mqtt;    // the MQTT broker's URL; empty: none
+    QString mqttCa;  // the CA file for an mqtts broker; empty: the system's
+    QString mqttPrefix = QStringLiteral("homeassistant"); // Home Assistant's discovery prefix
     QString error;   // for mode::invalid, in one line
 };
