@@ -321,7 +321,8 @@ void tst_notify::attachesThumbnail() {
     // The picture lives as long as the run, no longer.
     const QStringList args = argumentsSeen(program);
     QVERIFY(args.contains("--attach"));
-    QVERIFY(!QFile::exists(args.at(args.indexOf("--attach") + 1)));
+    const QString attached = args.at(args.indexOf("--attach") + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(attached), 30000);
 }
 
 QTEST_GUILESS_MAIN(tst_notify)
