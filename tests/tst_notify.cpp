@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The session's events as Apprise's arguments and as MQTT's payloads, and the runs of a stand-in
 // apprise on PATH: what it was given, and what a missing, failing or hanging one leaves behind.
+#include "link/printThumbnail.h"
 #include "notify/appriseMessage.h"
 #include "notify/appriseNotifier.h"
 #include "notify/mqttTopics.h"
 #include "notify/secretFile.h"
-#include "link/printThumbnail.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -92,21 +92,28 @@ void tst_notify::appriseMapping_data() {
     const QString job = QStringLiteral("-cube.gcode");
     const QString printer = QStringLiteral("Printer SN42");
     const QString page = QStringLiteral("http://192.0.2.7:8765/");
-    QTest::newRow("finished") << kind::finished << "finished" << "Print finished" << "success"
+    QTest::newRow("finished") << kind::finished << "finished"
+                              << "Print finished"
+                              << "success"
                               << QStringList{job, QStringLiteral("1 h 02 min"),
                                              QStringLiteral("estimated 1 h 00 min"), printer, page};
-    QTest::newRow("stopped") << kind::stopped << "stopped" << "Print stopped" << "warning"
+    QTest::newRow("stopped") << kind::stopped << "stopped"
+                             << "Print stopped"
+                             << "warning"
                              << QStringList{job, QStringLiteral("1 h 02 min"), printer, page};
-    QTest::newRow("failed") << kind::failed << "failed" << "Print failed" << "failure"
+    QTest::newRow("failed") << kind::failed << "failed"
+                            << "Print failed"
+                            << "failure"
                             << QStringList{job, QStringLiteral("lost contact with the printer"),
                                            printer, page};
     QTest::newRow("disconnected") << kind::disconnected << "disconnected"
-                                  << "Printer disconnected" << "failure"
-                                  << QStringList{job, printer, page};
-    QTest::newRow("app-request") << kind::appRequest << "app-request" << "An app asks for a key"
+                                  << "Printer disconnected"
+                                  << "failure" << QStringList{job, printer, page};
+    QTest::newRow("app-request") << kind::appRequest << "app-request"
+                                 << "An app asks for a key"
                                  << "info"
-                                 << QStringList{QStringLiteral("Farm"),
-                                                QStringLiteral("192.0.2.9"), page};
+                                 << QStringList{QStringLiteral("Farm"), QStringLiteral("192.0.2.9"),
+                                                page};
 }
 
 void tst_notify::appriseMapping() {
@@ -145,13 +152,13 @@ void tst_notify::mqttEvents_data() {
     QTest::addColumn<QString>("topic");
     QTest::addColumn<QStringList>("fields");
     using kind = printEvent::kind;
-    const QStringList jobFields{"event", "serial", "job", "printSeconds", "estimateSeconds",
-                                "reason"};
+    const QStringList jobFields{"event",        "serial",          "job",
+                                "printSeconds", "estimateSeconds", "reason"};
     QTest::newRow("finished") << kind::finished << "usbprint/SN_4_2/event/finished" << jobFields;
     QTest::newRow("stopped") << kind::stopped << "usbprint/SN_4_2/event/stopped" << jobFields;
     QTest::newRow("failed") << kind::failed << "usbprint/SN_4_2/event/failed" << jobFields;
-    QTest::newRow("disconnected")
-        << kind::disconnected << "usbprint/SN_4_2/event/disconnected" << jobFields;
+    QTest::newRow("disconnected") << kind::disconnected << "usbprint/SN_4_2/event/disconnected"
+                                  << jobFields;
     QTest::newRow("app-request") << kind::appRequest << "usbprint/SN_4_2/event/app-request"
                                  << QStringList{"event", "serial", "app", "address"};
 }
@@ -191,7 +198,8 @@ void tst_notify::mqttDiscovery() {
         QCOMPARE(error.error, QJsonParseError::NoError);
         QVERIFY2(config.topic.startsWith("ha/") && config.topic.endsWith("/config"),
                  qPrintable(config.topic));
-        QCOMPARE(body.value("availability_topic").toString(), QStringLiteral("usbprint/SN42/status"));
+        QCOMPARE(body.value("availability_topic").toString(),
+                 QStringLiteral("usbprint/SN42/status"));
         const QJsonObject device = body.value("device").toObject();
         QCOMPARE(device.value("identifiers").toArray(), QJsonArray{"usbprint_SN42"});
         QCOMPARE(device.value("configuration_url").toString(),
@@ -199,10 +207,14 @@ void tst_notify::mqttDiscovery() {
         configs.insert(config.topic.section('/', 1, 1) + '/' + config.topic.section('/', 3, 3),
                        body);
     }
-    const QStringList expected{"sensor/state",        "sensor/job",
-                               "sensor/time_left",    "sensor/ends_at",
-                               "sensor/upload",       "binary_sensor/printing",
-                               "device_automation/finished", "device_automation/stopped",
+    const QStringList expected{"sensor/state",
+                               "sensor/job",
+                               "sensor/time_left",
+                               "sensor/ends_at",
+                               "sensor/upload",
+                               "binary_sensor/printing",
+                               "device_automation/finished",
+                               "device_automation/stopped",
                                "device_automation/failed"};
     QCOMPARE(configs.size(), expected.size());
     QSet<QString> ids;
@@ -210,8 +222,7 @@ void tst_notify::mqttDiscovery() {
         QVERIFY2(configs.contains(key), qPrintable(key));
         const QJsonObject body = configs.value(key);
         if (key.startsWith("device_automation")) {
-            QCOMPARE(body.value("topic").toString(),
-                     "usbprint/SN42/event/" + key.section('/', 1));
+            QCOMPARE(body.value("topic").toString(), "usbprint/SN42/event/" + key.section('/', 1));
             QCOMPARE(body.value("subtype").toString(), key.section('/', 1));
             continue;
         }
@@ -230,8 +241,10 @@ void tst_notify::mqttDiscovery() {
     // Without a page beyond loopback, Home Assistant is given no address.
     const mqttTopics local(QStringLiteral("SN42"), QStringLiteral("ha"), QString(),
                            QStringLiteral("1.0"));
-    const QJsonObject device =
-        QJsonDocument::fromJson(local.discovery().front().payload).object().value("device").toObject();
+    const QJsonObject device = QJsonDocument::fromJson(local.discovery().front().payload)
+                                   .object()
+                                   .value("device")
+                                   .toObject();
     QVERIFY(!device.contains("configuration_url"));
 }
 
@@ -281,8 +294,8 @@ void tst_notify::runs() {
     QFETCH(QString, trouble);
     QTemporaryDir dir;
     const QString config = dir.filePath(QStringLiteral("notify.yml"));
-    const QString program = body.isEmpty() ? dir.filePath(QStringLiteral("no-apprise"))
-                                           : standIn(dir, body);
+    const QString program =
+        body.isEmpty() ? dir.filePath(QStringLiteral("no-apprise")) : standIn(dir, body);
     appriseNotifier notifier(config, deadline, program);
     QSignalSpy troubles(&notifier, &appriseNotifier::trouble);
     QSignalSpy idle(&notifier, &appriseNotifier::idle);

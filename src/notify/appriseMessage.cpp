@@ -49,7 +49,8 @@ appriseMessage appriseMessage::of(const printEvent &event) {
     case kind::finished:
         message.title = QStringLiteral("Print finished");
         message.type = QStringLiteral("success");
-        message.body = QStringLiteral("%1 has finished printing%2.").arg(event.job, printedFor(event));
+        message.body =
+            QStringLiteral("%1 has finished printing%2.").arg(event.job, printedFor(event));
         break;
     case kind::stopped:
         message.title = QStringLiteral("Print stopped");
@@ -64,8 +65,8 @@ appriseMessage appriseMessage::of(const printEvent &event) {
     case kind::disconnected:
         message.title = QStringLiteral("Printer disconnected");
         message.type = QStringLiteral("failure");
-        message.body = QStringLiteral("The printer went away during %1%2.")
-                           .arg(event.job, printedFor(event));
+        message.body =
+            QStringLiteral("The printer went away during %1%2.").arg(event.job, printedFor(event));
         break;
     case kind::appRequest:
         message.title = QStringLiteral("An app asks for a key");

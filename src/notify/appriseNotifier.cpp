@@ -46,11 +46,11 @@ void appriseNotifier::tell(const printEvent &event) {
         const printThumbnail picture = readPrintThumbnail(event.jobFile);
         if (!picture.image.isEmpty()) {
             const bool png = thumbnailType(picture.image) == "image/png";
-            auto *file = new QTemporaryFile(
-                QStandardPaths::writableLocation(QStandardPaths::TempLocation) +
-                    (png ? QStringLiteral("/usbprint-XXXXXX.png")
-                         : QStringLiteral("/usbprint-XXXXXX.jpg")),
-                run);
+            auto *file =
+                new QTemporaryFile(QStandardPaths::writableLocation(QStandardPaths::TempLocation) +
+                                       (png ? QStringLiteral("/usbprint-XXXXXX.png")
+                                            : QStringLiteral("/usbprint-XXXXXX.jpg")),
+                                   run);
             if (file->open() && file->write(picture.image) == picture.image.size() &&
                 file->flush()) {
                 attach = file->fileName();

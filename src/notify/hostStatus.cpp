@@ -31,16 +31,16 @@ QJsonObject statusObject(const printerStatus &s, const jobStatus &j, qint64 nowS
     QJsonValue print = QJsonValue::Null;
     if (printing) {
         const bool estimated = j.secondsLeft >= 0;
-        print = QJsonObject{{QStringLiteral("seconds"), double(qMax<qint64>(j.printSeconds, 0))},
-                            {QStringLiteral("estimate"), j.estimateSeconds >= 0
-                                                             ? QJsonValue(double(j.estimateSeconds))
-                                                             : QJsonValue::Null},
-                            {QStringLiteral("secondsLeft"),
-                             estimated ? QJsonValue(double(j.secondsLeft)) : QJsonValue::Null},
-                            {QStringLiteral("endsAt"), estimated && !j.pastEstimate
-                                                           ? QJsonValue(double(nowSeconds + j.secondsLeft))
-                                                           : QJsonValue::Null},
-                            {QStringLiteral("pastEstimate"), j.pastEstimate}};
+        print = QJsonObject{
+            {QStringLiteral("seconds"), double(qMax<qint64>(j.printSeconds, 0))},
+            {QStringLiteral("estimate"),
+             j.estimateSeconds >= 0 ? QJsonValue(double(j.estimateSeconds)) : QJsonValue::Null},
+            {QStringLiteral("secondsLeft"),
+             estimated ? QJsonValue(double(j.secondsLeft)) : QJsonValue::Null},
+            {QStringLiteral("endsAt"), estimated && !j.pastEstimate
+                                           ? QJsonValue(double(nowSeconds + j.secondsLeft))
+                                           : QJsonValue::Null},
+            {QStringLiteral("pastEstimate"), j.pastEstimate}};
     }
     // Whether an action can be taken now, and why not: busy, noPrinter or held.
     const QString busy = state == QLatin1String("noPrinter") || state == QLatin1String("held")
@@ -68,4 +68,3 @@ QJsonObject statusObject(const printerStatus &s, const jobStatus &j, qint64 nowS
                                                                       : QStringLiteral("idle"))},
                          {QStringLiteral("delete"), remove}}}};
 }
-

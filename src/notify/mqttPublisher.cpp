@@ -46,7 +46,8 @@ bool mqttPublisher::prepare(QString &error) {
     const QString scheme = how.broker.scheme();
     if (!how.broker.isValid() || how.broker.host().isEmpty() ||
         (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")) ||
-        !how.broker.userInfo().isEmpty() || (!how.broker.path().isEmpty() && how.broker.path() != QLatin1String("/"))) {
+        !how.broker.userInfo().isEmpty() ||
+        (!how.broker.path().isEmpty() && how.broker.path() != QLatin1String("/"))) {
         error = QStringLiteral("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; the user "
                                "name and password go in %1")
                     .arg(defaultCredentials());
@@ -116,16 +117,15 @@ void mqttPublisher::open() {
     mosquitto_will_set(client, status.constData(), offlineWord.size(), offlineWord.constData(), 1,
                        true);
     if (!user.isEmpty()) {
-        mosquitto_username_pw_set(client, user.toUtf8().constData(),
-                                  password.toUtf8().constData());
+        mosquitto_username_pw_set(client, user.toUtf8().constData(), password.toUtf8().constData());
     }
     const bool tls = how.broker.scheme() == QLatin1String("mqtts");
     if (tls) {
         const QByteArray ca = QFile::encodeName(how.caFile);
-        const int set = how.caFile.isEmpty()
-                            ? mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                            : mosquitto_tls_set(client, ca.constData(), nullptr, nullptr, nullptr,
-                                                nullptr);
+        const int set =
+            how.caFile.isEmpty()
+                ? mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                : mosquitto_tls_set(client, ca.constData(), nullptr, nullptr, nullptr, nullptr);
         if (set != MOSQ_ERR_SUCCESS) {
             emit trouble(QStringLiteral("MQTT is off: cannot use TLS (%1)")
                              .arg(QString::fromUtf8(mosquitto_strerror(set))));

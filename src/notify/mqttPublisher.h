@@ -33,7 +33,7 @@ public:
         QString caFile;      // for mqtts; empty: the system's CAs
         QString credentials; // a file with one line USER:PASSWORD; empty: none
         QString prefix = QStringLiteral("homeassistant");
-        QString page;        // the server's page where others can reach it, or empty
+        QString page; // the server's page where others can reach it, or empty
         QString version;
     };
 

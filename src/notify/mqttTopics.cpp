@@ -83,11 +83,12 @@ QList<mqttTopics::message> mqttTopics::discovery() const {
                                              "none }}"));
     left.insert(QStringLiteral("device_class"), QStringLiteral("duration"));
     left.insert(QStringLiteral("unit_of_measurement"), QStringLiteral("s"));
-    QJsonObject end = sensor(
-        QStringLiteral("ends_at"), QStringLiteral("Print ends"),
-        QStringLiteral("{{ value_json.print.endsAt | int | timestamp_custom('%Y-%m-%dT%H:%M:%S+00:00', "
-                       "false) if value_json.print and value_json.print.endsAt is not none else "
-                       "none }}"));
+    QJsonObject end =
+        sensor(QStringLiteral("ends_at"), QStringLiteral("Print ends"),
+               QStringLiteral(
+                   "{{ value_json.print.endsAt | int | timestamp_custom('%Y-%m-%dT%H:%M:%S+00:00', "
+                   "false) if value_json.print and value_json.print.endsAt is not none else "
+                   "none }}"));
     end.insert(QStringLiteral("device_class"), QStringLiteral("timestamp"));
     QJsonObject upload =
         sensor(QStringLiteral("upload"), QStringLiteral("Upload"),
@@ -102,13 +103,13 @@ QList<mqttTopics::message> mqttTopics::discovery() const {
                                    "'OFF' }}"));
     printing.insert(QStringLiteral("device_class"), QStringLiteral("running"));
 
-    QList<message> configs{config(QStringLiteral("sensor"), QStringLiteral("state"), phase),
-                           config(QStringLiteral("sensor"), QStringLiteral("job"), job),
-                           config(QStringLiteral("sensor"), QStringLiteral("time_left"), left),
-                           config(QStringLiteral("sensor"), QStringLiteral("ends_at"), end),
-                           config(QStringLiteral("sensor"), QStringLiteral("upload"), upload),
-                           config(QStringLiteral("binary_sensor"), QStringLiteral("printing"),
-                                  printing)};
+    QList<message> configs{
+        config(QStringLiteral("sensor"), QStringLiteral("state"), phase),
+        config(QStringLiteral("sensor"), QStringLiteral("job"), job),
+        config(QStringLiteral("sensor"), QStringLiteral("time_left"), left),
+        config(QStringLiteral("sensor"), QStringLiteral("ends_at"), end),
+        config(QStringLiteral("sensor"), QStringLiteral("upload"), upload),
+        config(QStringLiteral("binary_sensor"), QStringLiteral("printing"), printing)};
     for (const printEvent::kind what :
          {printEvent::kind::finished, printEvent::kind::stopped, printEvent::kind::failed}) {
         const QString name = printEvent::nameOf(what);

@@ -10,20 +10,20 @@ struct printEvent {
     enum class kind { finished, stopped, failed, disconnected, appRequest };
 
     kind what = kind::finished;
-    QString job;               // the job's name; empty for an app's request
-    qint64 printSeconds = -1;  // how long it printed; -1: not known
+    QString job;                 // the job's name; empty for an app's request
+    qint64 printSeconds = -1;    // how long it printed; -1: not known
     qint64 estimateSeconds = -1; // the slicer's estimate; -1: none
-    QString serial;            // the printer's serial number, where known
-    QString reason;            // for failed: in usbprint-send's words
-    QString app;               // for appRequest: the app's name and its address
+    QString serial;              // the printer's serial number, where known
+    QString reason;              // for failed: in usbprint-send's words
+    QString app;                 // for appRequest: the app's name and its address
     QString address;
-    QString page;              // the server's page, where others can reach it; empty otherwise
-    QString jobFile;           // for finished: the job, whose thumbnail goes with the message
+    QString page;    // the server's page, where others can reach it; empty otherwise
+    QString jobFile; // for finished: the job, whose thumbnail goes with the message
 
     // "finished", "stopped", "failed", "disconnected" or "app-request": the tag and the topic.
     static QString nameOf(kind what);
-    static constexpr kind all[] = {kind::finished, kind::stopped, kind::failed,
-                                   kind::disconnected, kind::appRequest};
+    static constexpr kind all[] = {kind::finished, kind::stopped, kind::failed, kind::disconnected,
+                                   kind::appRequest};
 };
 
 Q_DECLARE_METATYPE(printEvent)

@@ -264,7 +264,8 @@ int main(int argc, char *argv[]) {
     if (!notifyConfig.isEmpty()) {
         notifier = std::make_unique<appriseNotifier>(notifyConfig);
         QObject::connect(notifier.get(), &appriseNotifier::trouble, &requestLog::message);
-        requestLog::message(QStringLiteral("notifications through apprise with %1").arg(notifyConfig));
+        requestLog::message(
+            QStringLiteral("notifications through apprise with %1").arg(notifyConfig));
     }
     QTimer stateTicks;
     if (mqtt) {
@@ -341,14 +342,15 @@ int main(int argc, char *argv[]) {
             exitWhenDone();
         });
     }
-    QObject::connect(&host, &jobHost::stopped, &app, [&hostStopped, &mqtt, &stateTicks, exitWhenDone] {
-        hostStopped = true;
-        stateTicks.stop();
-        if (mqtt) {
-            mqtt->stop();
-        }
-        exitWhenDone();
-    });
+    QObject::connect(&host, &jobHost::stopped, &app,
+                     [&hostStopped, &mqtt, &stateTicks, exitWhenDone] {
+                         hostStopped = true;
+                         stateTicks.stop();
+                         if (mqtt) {
+                             mqtt->stop();
+                         }
+                         exitWhenDone();
+                     });
     const int code = app.exec();
     if (!apps.saveUses(error)) {
         requestLog::message(error);

@@ -45,8 +45,8 @@ struct parserSetup {
 
     parserSetup() {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({listen, port, printer, showKey, pair, keys, revoke, notify, mqtt,
-                           mqttCa, mqttPrefix, help, version});
+        parser.addOptions({listen, port, printer, showKey, pair, keys, revoke, notify, mqtt, mqttCa,
+                           mqttPrefix, help, version});
     }
 };
 

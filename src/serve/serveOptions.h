@@ -22,5 +22,5 @@ public:
     QString mqtt;    // the MQTT broker's URL; empty: none
     QString mqttCa;  // the CA file for an mqtts broker; empty: the system's
     QString mqttPrefix = QStringLiteral("homeassistant"); // Home Assistant's discovery prefix
-    QString error;   // for mode::invalid, in one line
+    QString error;                                        // for mode::invalid, in one line
 };

@@ -5,7 +5,8 @@
 # the status and its will, a broker that goes away and comes back.
 #   mqtt.sh CASE     run one case (the table in run_case)
 #   mqtt.sh --list   print the case names
-# USBPRINT_SERVE and VIRTUAL_PRINTER name the binaries. KEEP_E2E=1 keeps the work folder.
+# USBPRINT_SERVE, USBPRINT_SEND and VIRTUAL_PRINTER name the binaries. KEEP_E2E=1 keeps the
+# work folder.
 set -euo pipefail
 
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
@@ -33,7 +34,7 @@ broker() {
         >"$work/mosquitto.conf"
     mosquitto -c "$work/mosquitto.conf" >>"$work/broker.log" 2>&1 &
     broker_pid=$!
-    wait_for 30 "the broker" mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t probe -n
+    wait_for 30 "the broker" mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t probe -n 2>/dev/null
 }
 
 stop_broker() {
@@ -171,10 +172,11 @@ case_broker_restart() {
     wait_for 30 "online" is_status online
     stop_broker
     wait_for 30 "the server to see the broker gone" grep -q "lost the MQTT broker" "$work/stderr"
+    # Away for about 10 s, as a broker's restart or upgrade takes, the API asked throughout.
     local i
-    for i in 1 2 3 4 5; do answering; sleep 0.2; done
+    for i in $(seq 50); do answering; sleep 0.2; done
+    # A new broker with nothing on disk: what it holds, the server published again.
     broker
-    [ -z "$(latest "$root/status")" ] || fail "the restarted broker kept a status"
     wait_for 90 "online again" is_status online
     wait_for 30 "the discovery configs again" discovery_complete
     wait_for 30 "the state again" state_is 's["state"] == "ready"'
