@@ -33,9 +33,7 @@ printerSession::printerSession(const commandLine &options, terminalReporter &rep
                                QIODevice &results, QObject *parent)
     : QObject(parent), options(options), reporter(reporter), results(results) {
     // Before the end is heard here: it ends the program.
-    if (options.what == commandLine::mode::send) {
-        told.follow(job);
-    }
+    told.follow(job);
     connect(&job, &jobSession::refused, this, [this](jobCheck check, const QString &path) {
         this->reporter.message(jobCheckText(check, path));
     });

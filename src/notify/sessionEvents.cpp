@@ -10,6 +10,10 @@ sessionEvents::sessionEvents(QObject *parent) : QObject(parent) {
 
 void sessionEvents::follow(const jobSession &job, const QString &name) {
     connect(&job, &jobSession::ended, this, [this, &job, name](jobOutcome outcome) {
+        // A state query is no print: nothing to tell of how it went.
+        if (job.stateOnly()) {
+            return;
+        }
         printEvent event;
         event.job = name.isEmpty() ? job.name() : name;
         const qint64 printMs = job.printMs();
