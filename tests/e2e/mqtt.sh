@@ -12,19 +12,14 @@ set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 # shellcheck source=lib.sh source-path=SCRIPTDIR
 source "$here/lib.sh"
+# shellcheck source=serve-helpers.sh source-path=SCRIPTDIR
+source "$here/serve-helpers.sh"
 
-port=
-key=
-status=
 broker_port=
 broker_pid=
 watch_pid=
 serial=SN-7
 root=usbprint/SN-7
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # broker: mosquitto on 127.0.0.1 alone, anonymous, keeping nothing on disk; the same port again
 # after a stop.
@@ -43,22 +38,10 @@ stop_broker() {
     broker_pid=
 }
 
-start_serve() {
-    [ -x "${USBPRINT_SERVE:-}" ] || { log "USBPRINT_SERVE must name an executable"; exit 2; }
-    printer_opts=(--serial "$serial" "$@")
-    port=$(free_port)
-    rm -f "$work/stderr"
-    launch '' "$USBPRINT_SERVE" --port "$port" --mqtt "mqtt://127.0.0.1:$broker_port"
-    app_pid=$launched
-    wait_for 30 "the server to listen" grep -q "listening on" "$work/stderr"
-    key=$(cat "$home/.config/usbprint/api-key")
-}
-
-api() {
-    local method=$1 path=$2
-    shift 2
-    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -X "$method" \
-        -H "X-Api-Key: $key" "$@" "http://127.0.0.1:$port$path")
+# serve PRINTER-OPTIONS...: the server on the printer SN-7, publishing to the broker.
+serve() {
+    serve_opts=(--mqtt "mqtt://127.0.0.1:$broker_port")
+    start_serve --serial "$serial" "$@"
 }
 
 # retained TOPIC-FILTER: the retained messages under it now, "TOPIC PAYLOAD" a line.
@@ -110,15 +93,9 @@ for topic, c in configs.items():
 PY
 }
 
-upload_print() {
-    make_job 20000 "$job" ';TIME:3600'
-    api POST /api/files/local -F "file=@$job" -F print=true
-    [ "$status" = 201 ] || fail "upload: status $status: $(cat "$work/body")"
-}
-
 case_discovery() {
     broker
-    start_serve
+    serve
     wait_for 30 "online" is_status online
     wait_for 30 "the discovery configs" discovery_complete
     state_is 's["state"] == "ready" and "lastEnd" in s and "upload" in s and "print" in s' ||
@@ -129,10 +106,10 @@ case_discovery() {
 # print finished, and the finished event beside it, not retained.
 case_state_follows() {
     broker
-    start_serve --states 'NotPrintFinished*8,PrintFinished'
+    serve --states 'NotPrintFinished*8,PrintFinished'
     wait_for 30 "online" is_status online
     watch "$root/#"
-    upload_print
+    upload_print ';TIME:3600'
     wait_for 30 "printing" state_is \
         's["state"] == "printing" and s["job"] == "job.gcode" and 3500 <= s["print"]["secondsLeft"] <= 3600 and s["print"]["endsAt"] > 0'
     wait_for 30 "finished" state_is 's["state"] == "ready" and s["lastEnd"] == "finished"'
@@ -143,7 +120,7 @@ case_state_follows() {
 
 case_sigterm() {
     broker
-    start_serve
+    serve
     wait_for 30 "online" is_status online
     kill -TERM "$(pid_under "$app_pid")"
     wait_exit 30 0
@@ -152,7 +129,7 @@ case_sigterm() {
 
 case_kill() {
     broker
-    start_serve
+    serve
     wait_for 30 "online" is_status online
     kill -KILL "$(pid_under "$app_pid")"
     wait_for 30 "the broker's will" is_status offline
@@ -168,7 +145,7 @@ answering() {
 # come back by themselves, and the API answered throughout.
 case_broker_restart() {
     broker
-    start_serve
+    serve
     wait_for 30 "online" is_status online
     stop_broker
     wait_for 30 "the server to see the broker gone" grep -q "lost the MQTT broker" "$work/stderr"
@@ -186,7 +163,7 @@ case_broker_restart() {
 # Home Assistant's start brings the configs again.
 case_assistant_start() {
     broker
-    start_serve
+    serve
     wait_for 30 "the discovery configs" discovery_complete
     local topic
     topic=$(grep -o '^homeassistant/sensor/[^ ]*/state/config' "$work/discovery")

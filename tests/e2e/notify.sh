@@ -12,42 +12,12 @@ set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 # shellcheck source=lib.sh source-path=SCRIPTDIR
 source "$here/lib.sh"
+# shellcheck source=serve-helpers.sh source-path=SCRIPTDIR
+source "$here/serve-helpers.sh"
 
-port=
-key=
-status=
-serve_opts=()
 receiver_pid=
 config=
 received=
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# start_serve PRINTER-OPTIONS...: usbprint-serve with serve_opts on a free port of 127.0.0.1.
-start_serve() {
-    [ -x "${USBPRINT_SERVE:-}" ] || { log "USBPRINT_SERVE must name an executable"; exit 2; }
-    printer_opts=("$@")
-    port=$(free_port)
-    rm -f "$work/stderr"
-    launch '' "$USBPRINT_SERVE" --port "$port" "${serve_opts[@]}"
-    app_pid=$launched
-    wait_for 30 "the server to listen" grep -q "listening on" "$work/stderr"
-    key=$(cat "$home/.config/usbprint/api-key")
-}
-
-api() {
-    local method=$1 path=$2
-    shift 2
-    status=$(curl -sS -o "$work/body" -w '%{http_code}' --max-time 30 -X "$method" \
-        -H "X-Api-Key: $key" "$@" "http://127.0.0.1:$port$path")
-}
-
-stop_serve() {
-    kill -TERM "$(pid_under "$app_pid")"
-    wait_exit 60 0
-}
 
 # receiver [hang]: the test's service on a free port of 127.0.0.1; its posts go to $received.
 receiver() {
@@ -55,7 +25,7 @@ receiver() {
     : >"$received"
     python3 "$here/notify-receiver.py" "$received" "$work/receiver-port" "$@" &
     receiver_pid=$!
-    wait_for 30 "the receiver to listen" test -s "$work/receiver-port"
+    wait_for 120 "the receiver to listen" test -s "$work/receiver-port"
 }
 
 # configure TAGS...: an Apprise TEXT configuration, mode 600, that sends the events TAGS to the
@@ -79,13 +49,7 @@ print(any(eval(sys.argv[2], {"m": json.loads(l)}) for l in open(sys.argv[1])))' 
         "$received" "$1" | grep -qx True
 }
 
-upload_print() {
-    make_job 20000 "$job" "$@"
-    api POST /api/files/local -F "file=@$job" -F print=true
-    [ "$status" = 201 ] || fail "upload: status $status: $(cat "$work/body")"
-}
-
-# the_child: the running apprise child of the program under test, as /proc shows it.
+# apprise_alive: a running apprise child of the program under test, as /proc shows it.
 apprise_alive() {
     local pid
     pid=$(pid_under "$app_pid") || return 1
@@ -170,8 +134,9 @@ case_world_readable() {
     launch '' "$USBPRINT_SERVE" --port "$(free_port)" "${serve_opts[@]}"
     app_pid=$launched
     wait_exit 30 2
-    grep -qF "$config" "$work/stderr" && grep -q "chmod 600" "$work/stderr" ||
+    if ! grep -qF "$config" "$work/stderr" || ! grep -q "chmod 600" "$work/stderr"; then
         fail "the refusal does not name the file and the fix: $(cat "$work/stderr")"
+    fi
     make_job 2000 "$job"
     # The default configuration is checked the same way.
     mv "$config" "$home/.config/usbprint/notify.yml"
@@ -186,7 +151,7 @@ case_send_finished() {
     receiver
     configure finished
     make_job 20000 "$job"
-    printer_opts=(--states NotPrintFinished,PrintFinished)
+    printer_opts=(--states "NotPrintFinished,PrintFinished")
     start_send --notify "$config" "$job"
     wait_exit 90 0
     [ "$(count)" = 1 ] || fail "want one message, got: $(cat "$received")"
