@@ -63,6 +63,11 @@ end_case() {
     receiver
     configure finished stopped failed
     start_serve "$@" --states "$states"
+    # The page is told that notifications are on, and nothing of where they go.
+    api GET /api/job
+    python3 -c 'import json, sys; t = json.load(open(sys.argv[1]))["usbprint"]["told"]; sys.exit(t != {"notifications": True, "mqtt": False})' "$work/body" ||
+        fail "told: $(cat "$work/body")"
+    ! grep -q "json://" "$work/body" || fail "the API shows a service's address"
     upload_print
     wait_for 60 "the $title message" has_message "m['title'] == '$title'"
     stop_serve
