@@ -150,8 +150,11 @@ case_broker_restart() {
     stop_broker
     wait_for 30 "the server to see the broker gone" grep -q "lost the MQTT broker" "$work/stderr"
     # Away for about 10 s, as a broker's restart or upgrade takes, the API asked throughout.
-    local i
-    for i in $(seq 50); do answering; sleep 0.2; done
+    local back=$((SECONDS + 10))
+    while [ "$SECONDS" -lt "$back" ]; do
+        answering
+        sleep 0.5
+    done
     # A new broker with nothing on disk: what it holds, the server published again.
     broker
     wait_for 90 "online again" is_status online
