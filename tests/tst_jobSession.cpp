@@ -4,6 +4,7 @@
 #include "jobFiles.h"
 #include "link/usbAccess.h"
 #include "manualClock.h"
+#include "notify/sessionEvents.h"
 #include "printerRun.h"
 
 #include <QMetaEnum>
@@ -176,6 +177,8 @@ void tst_jobSession::eachWayAJobEnds_data() {
     QTest::addColumn<QString>("stopOn");
     QTest::addColumn<QStringList>("events");
     QTest::addColumn<int>("queries"); // M700 written
+    // What the user is told wherever they are (sessionEvents), in order.
+    QTest::addColumn<QStringList>("told");
 
     const QString announced = QStringLiteral("announced:temp.gcode %1").arg(jobSize);
     const QString sent = QStringLiteral("sent:%1").arg(jobSize);
@@ -186,26 +189,32 @@ void tst_jobSession::eachWayAJobEnds_data() {
 
     QTest::newRow("followed to the end")
         << reads({"ok", "PrintFinished"}) << true << false << ""
-        << upload + QStringList{"state:PrintFinished", "ended:finished"} << 1;
+        << upload + QStringList{"state:PrintFinished", "ended:finished"} << 1
+        << QStringList{"finished"};
     QTest::newRow("not followed: no query after the job")
         << reads({"ok", "PrintFinished"}) << false << false << ""
-        << upload + QStringList{"ended:sent"} << 0;
+        << upload + QStringList{"ended:sent"} << 0 << QStringList{};
     QTest::newRow("stopped at the printer")
         << reads({"ok", "PrintStop"}) << true << false << ""
-        << upload + QStringList{"state:PrintStop", "ended:stoppedAtPrinter"} << 1;
+        << upload + QStringList{"state:PrintStop", "ended:stoppedAtPrinter"} << 1
+        << QStringList{"stopped"};
     QTest::newRow("declined: nothing sent, not followed")
         << reads({"no", "NotPrintFinished"}) << true << false << ""
-        << QStringList{announced, "problem:declined", "ended:declined"} << 0;
+        << QStringList{announced, "problem:declined", "ended:declined"} << 0
+        << QStringList{"failed"};
     QTest::newRow("no printer") << Script([] { fakeusb::setBusses({}); }) << true << false << ""
-                                << QStringList{"problem:noPrinter", "ended:noPrinter"} << 0;
+                                << QStringList{"problem:noPrinter", "ended:noPrinter"} << 0
+                                << QStringList{"failed"};
     QTest::newRow("refused") << Script([] { fakeusb::failOpen(true); }) << true << false << ""
-                             << QStringList{"problem:printerRefused", "ended:printerRefused"} << 0;
+                             << QStringList{"problem:printerRefused", "ended:printerRefused"} << 0
+                             << QStringList{"failed"};
     QTest::newRow("unexpected answer")
         << reads({"xx"}) << true << false << ""
-        << QStringList{announced, "problem:unexpectedAnswer", "ended:badAnswer"} << 0;
+        << QStringList{announced, "problem:unexpectedAnswer", "ended:badAnswer"} << 0
+        << QStringList{"failed"};
     QTest::newRow("no answer") << reads({}) << true << false << ""
-                               << QStringList{announced, "problem:noAnswer", "ended:badAnswer"}
-                               << 0;
+                               << QStringList{announced, "problem:noAnswer", "ended:badAnswer"} << 0
+                               << QStringList{"failed"};
     QTest::newRow("upload broken") << Script([] {
         fakeusb::queueWrite({}); // the announcement
         fakeusb::queueWrite({});
@@ -214,29 +223,34 @@ void tst_jobSession::eachWayAJobEnds_data() {
     }) << true << false << ""
                                    << QStringList{announced, "uploadStarted", "progress",
                                                   "problem:uploadBroken", "ended:uploadBroken"}
-                                   << 0;
-    QTest::newRow("contact lost while following: the job ends") << Script([] {
-        for (int i = 0; i < 4; ++i) {
-            fakeusb::queueWrite({});
-        }
-        fakeusb::queueWrite(Step{-19, {}, 0}); // the first query
-        fakeusb::queueReads({"ok"});
-    }) << true << false << "" << upload + QStringList{"problem:connectionLost", "ended:contactLost"}
-                                                                << 0;
-    QTest::newRow("state answered") << reads({"PrintPause"}) << true << true << ""
-                                    << QStringList{"state:PrintPause", "ended:answered"} << 1;
+                                   << 0 << QStringList{"failed", "disconnected"};
+    QTest::newRow("contact lost while following: the job ends")
+        << Script([] {
+               for (int i = 0; i < 4; ++i) {
+                   fakeusb::queueWrite({});
+               }
+               fakeusb::queueWrite(Step{-19, {}, 0}); // the first query
+               fakeusb::queueReads({"ok"});
+           })
+        << true << false << ""
+        << upload + QStringList{"problem:connectionLost", "ended:contactLost"} << 0
+        << QStringList{"failed", "disconnected"};
+    QTest::newRow("state answered")
+        << reads({"PrintPause"}) << true << true << ""
+        << QStringList{"state:PrintPause", "ended:answered"} << 1 << QStringList{};
     QTest::newRow("state query without a reply")
-        << reads({}) << true << true << "" << QStringList{"state:", "ended:contactLost"} << 1;
+        << reads({}) << true << true << "" << QStringList{"state:", "ended:contactLost"} << 1
+        << QStringList{};
     QTest::newRow("state query that cannot be written is no reply") << Script([] {
         fakeusb::queueWrite(Step{-19, {}, 0});
     }) << true << true << "" << QStringList{"state:", "ended:contactLost"}
-                                                                    << 0;
+                                                                    << 0 << QStringList{};
 
     // A stop while the answer is awaited: the read in flight ends, and no chunk follows it.
     QTest::newRow("stop during the announcement") << Script([] {
         fakeusb::queueRead(Step{Step::automatic, "ok", 2000});
     }) << true << false << "announced" << QStringList{announced, "ended:stoppedByUser"}
-                                                  << 0;
+                                                  << 0 << QStringList{"stopped"};
     QTest::newRow("stop during the upload: no further chunk")
         << Script([] {
                fakeusb::queueWrite({}); // the announcement
@@ -245,7 +259,8 @@ void tst_jobSession::eachWayAJobEnds_data() {
                fakeusb::queueReads({"ok"});
            })
         << true << false << "progress"
-        << QStringList{announced, "uploadStarted", "progress", "ended:stoppedByUser"} << 0;
+        << QStringList{announced, "uploadStarted", "progress", "ended:stoppedByUser"} << 0
+        << QStringList{"stopped"};
     // First outcome wins: the reply in flight when the user stopped says the print finished.
     QTest::newRow("stop during a state query: the first outcome wins")
         << Script([] {
@@ -253,12 +268,15 @@ void tst_jobSession::eachWayAJobEnds_data() {
                fakeusb::queueRead(Step{Step::automatic, "PrintFinished", 3000});
            })
         << true << false << "sent+1s"
-        << upload + QStringList{"state:PrintFinished", "ended:stoppedByUser"} << 1;
+        << upload + QStringList{"state:PrintFinished", "ended:stoppedByUser"} << 1
+        << QStringList{"stopped"};
     QTest::newRow("stop during the poll wait")
         << reads({"ok", "NotPrintFinished", "PrintFinished"}) << true << false << "state"
-        << upload + QStringList{"state:NotPrintFinished", "ended:stoppedByUser"} << 1;
+        << upload + QStringList{"state:NotPrintFinished", "ended:stoppedByUser"} << 1
+        << QStringList{"stopped"};
     QTest::newRow("stop after a job not followed was sent: it stays sent")
-        << reads({"ok"}) << false << false << "sent" << upload + QStringList{"ended:sent"} << 0;
+        << reads({"ok"}) << false << false << "sent" << upload + QStringList{"ended:sent"} << 0
+        << QStringList{};
 }
 
 void tst_jobSession::eachWayAJobEnds() {
@@ -268,10 +286,21 @@ void tst_jobSession::eachWayAJobEnds() {
     QFETCH(QString, stopOn);
     QFETCH(QStringList, events);
     QFETCH(int, queries);
+    QFETCH(QStringList, told);
 
     script();
     jobSession job;
     Heard heard(job);
+    sessionEvents toldOf;
+    toldOf.follow(job);
+    QStringList heardTold;
+    connect(&toldOf, &sessionEvents::happened, [&heardTold, &job](const printEvent &event) {
+        heardTold.append(printEvent::nameOf(event.what));
+        // A failure says why, in usbprint-send's words; the job is the one announced.
+        QCOMPARE(event.reason.isEmpty(), event.what != printEvent::kind::failed &&
+                                             event.what != printEvent::kind::disconnected);
+        QCOMPARE(event.job, job.name());
+    });
     if (!stopOn.isEmpty()) {
         const auto stopNow = [&job] { job.stop(); };
         if (stopOn == QLatin1String("announced")) {
@@ -305,6 +334,7 @@ void tst_jobSession::eachWayAJobEnds() {
         QVERIFY(PrinterRun::writes().size() <= 3);
     }
     QCOMPARE(heard.events, events);
+    QCOMPARE(heardTold, told);
     QCOMPARE(queriesWritten(), queries);
     // Once ended, the printer is closed, and the library was never misused.
     QVERIFY(fakeusb::violations().isEmpty());

@@ -30,10 +30,11 @@ bool readPrinter(const QString &text, commandLine &result) {
 commandLine commandLine::parse(const QStringList &arguments) {
     const QCommandLineOption printer(QStringLiteral("printer"), QString(), QStringLiteral("N"));
     const QCommandLineOption name(QStringLiteral("name"), QString(), QStringLiteral("NAME"));
+    const QCommandLineOption notify(QStringLiteral("notify"), QString(), QStringLiteral("CONFIG"));
     QCommandLineParser parser;
     // No option has a one-letter name, so "-printer" stays unknown instead of meaning --printer.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    parser.addOptions({printer, name});
+    parser.addOptions({printer, name, notify});
     for (const char *flag : {"no-follow", "quiet", "list", "status", "help", "version"}) {
         parser.addOption(QCommandLineOption(QLatin1String(flag)));
     }
@@ -56,7 +57,8 @@ commandLine commandLine::parse(const QStringList &arguments) {
         if (!parsed) {
             // The option just read has a value it takes none of, or is missing one.
             const bool takesValue = found.last() == printer.names().constFirst() ||
-                                    found.last() == name.names().constFirst();
+                                    found.last() == name.names().constFirst() ||
+                                    found.last() == notify.names().constFirst();
             if (!takesValue) {
                 return invalid(QStringLiteral("%1 takes no value").arg(last));
             }
@@ -75,6 +77,10 @@ commandLine commandLine::parse(const QStringList &arguments) {
         }
     }
     result.name = parser.value(name);
+    result.notify = parser.value(notify);
+    if (parser.isSet(notify) && result.notify.isEmpty()) {
+        return invalid(QStringLiteral("--notify wants an Apprise configuration file"));
+    }
 
     // Help and version answer whatever else was asked.
     if (given("help")) {
@@ -124,7 +130,8 @@ commandLine commandLine::parse(const QStringList &arguments) {
 QString commandLine::helpText() {
     return QStringLiteral(
         "Usage:\n"
-        "  usbprint-send [--printer N|SERIAL] [--name NAME] [--no-follow] [--quiet] FILE\n"
+        "  usbprint-send [--printer N|SERIAL] [--name NAME] [--no-follow] [--quiet]\n"
+        "                [--notify CONFIG] FILE\n"
         "  usbprint-send --list\n"
         "  usbprint-send --status [--printer N|SERIAL]\n"
         "  usbprint-send --help | --version\n"
@@ -141,6 +148,11 @@ QString commandLine::helpText() {
         "                the printer's encoding (GBK) lacks become \"_\"\n"
         "  --no-follow   end once the job is sent\n"
         "  --quiet       print errors only\n"
+        "  --notify CONFIG\n"
+        "                tell the print's end (finished, stopped, failed, disconnected)\n"
+        "                through `apprise --config CONFIG --tag EVENT`; default\n"
+        "                $XDG_CONFIG_HOME/usbprint/notify.yml when it exists. CONFIG holds\n"
+        "                secrets: it must be mode 600\n"
         "  --list        list the printers found: index, bus and device, serial number\n"
         "  --status      ask the printer for its state once and print its reply\n"
         "  --help        show this text\n"
@@ -157,7 +169,8 @@ QString commandLine::helpText() {
         "       (--status: the printer replied; --list: printers were found)\n"
         "  1    usage error, or FILE is missing, unreadable, empty or 4 GiB or larger (the\n"
         "       printer is not contacted)\n"
-        "  2    no printer, it could not be opened or claimed, or another program uses it\n"
+        "  2    no printer, it could not be opened or claimed, or another program uses it;\n"
+        "       or the Apprise configuration can be read by others (nothing is sent)\n"
         "  3    the printer declined the job (\"no\"): it is busy with a print of its own\n"
         "  4    no answer or an unexpected answer to the job's announcement, or the upload\n"
         "       broke off\n"

@@ -19,6 +19,7 @@ public:
     QString name;          // --name, empty when not given
     bool follow = true;
     bool quiet = false;
+    QString notify; // --notify: an Apprise configuration file; empty: the default, if it exists
     QString file;
     QString error; // for mode::invalid: what is wrong, in one line
 };

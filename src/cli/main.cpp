@@ -4,6 +4,7 @@
 #include "cli/listCommand.h"
 #include "cli/printerSession.h"
 #include "cli/terminalReporter.h"
+#include "notify/appriseNotifier.h"
 #include "posix/stopSignals.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -60,10 +62,39 @@ int main(int argc, char *argv[]) {
         break;
     }
 
+    // The Apprise configuration holds secrets: one that others can read stops the job before
+    // the printer hears of it.
+    QString notifyConfig;
+    QString error;
+    if (options.what == commandLine::mode::send &&
+        !appriseNotifier::configFor(options.notify, notifyConfig, error)) {
+        reporter.message(error);
+        // Its own code: the printer was never contacted.
+        return exitCode::printer;
+    }
+    std::unique_ptr<appriseNotifier> notifier;
+    if (!notifyConfig.isEmpty()) {
+        notifier = std::make_unique<appriseNotifier>(notifyConfig);
+        QObject::connect(notifier.get(), &appriseNotifier::trouble,
+                         [&reporter](const QString &line) { reporter.message(line); });
+    }
+
     printerSession session(options, reporter, out);
+    if (notifier) {
+        QObject::connect(&session.events(), &sessionEvents::happened, notifier.get(),
+                         &appriseNotifier::tell);
+    }
     stopSignals stops;
     QObject::connect(&stops, &stopSignals::received, &session, &printerSession::stop);
-    QObject::connect(&session, &printerSession::finished, &app, &QCoreApplication::exit);
+    // The message under way goes before the program does, within its deadline.
+    QObject::connect(&session, &printerSession::finished, &app, [&notifier](int code) {
+        if (!notifier || notifier->running() == 0) {
+            QCoreApplication::exit(code);
+            return;
+        }
+        QObject::connect(notifier.get(), &appriseNotifier::idle,
+                         [code] { QCoreApplication::exit(code); });
+    });
     // Started from the loop, so an end at once still reaches a running loop.
     QTimer::singleShot(0, &session, &printerSession::start);
     return app.exec();

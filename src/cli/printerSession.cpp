@@ -32,6 +32,8 @@ QString signalName(int signalNumber) {
 printerSession::printerSession(const commandLine &options, terminalReporter &reporter,
                                QIODevice &results, QObject *parent)
     : QObject(parent), options(options), reporter(reporter), results(results) {
+    // Before the end is heard here: it ends the program.
+    told.follow(job);
     connect(&job, &jobSession::refused, this, [this](jobCheck check, const QString &path) {
         this->reporter.message(jobCheckText(check, path));
     });

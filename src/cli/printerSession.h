@@ -3,6 +3,7 @@
 
 #include "cli/commandLine.h"
 #include "job/jobSession.h"
+#include "notify/sessionEvents.h"
 
 #include <QObject>
 
@@ -24,6 +25,9 @@ public slots:
     // session ends once the printer is closed.
     void stop(int signalNumber);
 
+    // The job's end as the user is told of it wherever they are.
+    const sessionEvents &events() const { return told; }
+
 signals:
     // Emitted once, after the printer was closed.
     void finished(int exitCode);
@@ -36,5 +40,6 @@ private:
     terminalReporter &reporter;
     QIODevice &results;
     jobSession job;
+    sessionEvents told;
     int stopSignal = 0;
 };

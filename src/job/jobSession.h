@@ -113,6 +113,8 @@ public:
     qint64 size() const { return jobSize; }
     int printerIndex() const { return asked.printerIndex; }
     const QString &path() const { return asked.path; }
+    // Whether it asks the printer's state instead of sending a job.
+    bool stateOnly() const { return asked.stateOnly; }
     // The bytes the printer has taken, read from the worker now.
     qint64 bytesSent() const;
     // Since the upload began, until it ended; -1 before it began.

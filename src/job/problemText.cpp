@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "job/problemText.h"
 
+#include "job/jobSession.h"
+
 namespace {
 
 QString thePrinter(const QString &printer) {
@@ -75,4 +77,14 @@ QString jobCheckText(jobCheck check, const QString &path) {
         break;
     }
     return QString();
+}
+
+QString failureText(const jobSession &job) {
+    if (const std::optional<jobCheck> refusal = job.refusal()) {
+        return jobCheckText(*refusal, job.path());
+    }
+    if (const std::optional<sendDataThread::problemReport> problem = job.lastProblem()) {
+        return problemText(*problem, job.printerIndex(), job.printerName());
+    }
+    return QStringLiteral("the job ended without an answer from the printer");
 }

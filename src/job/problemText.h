@@ -6,6 +6,8 @@
 
 #include <QString>
 
+class jobSession;
+
 // The English words for what went wrong: one line each, saying what to do. The terminal and the
 // server share them; the window words the same outcomes in its own way.
 
@@ -14,3 +16,5 @@ QString problemText(const sendDataThread::problemReport &report, int printerInde
                     const QString &printer);
 // For a job file that is not ready to be sent.
 QString jobCheckText(jobCheck check, const QString &path);
+// Why the job failed, as usbprint-send says it: its refusal or the last problem.
+QString failureText(const jobSession &job);

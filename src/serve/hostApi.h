@@ -26,6 +26,9 @@ public:
     // The OctoPrint version whose API this host speaks, as clients and the network are told.
     static constexpr char serverVersion[] = "1.5.0";
 
+    // Whether the user is told through Apprise and MQTT, for the page: never where or how.
+    void setTold(bool notifications, bool mqtt);
+
     // Every route but the upload.
     httpAnswer answer(const httpRequest &request);
     // The upload: its job is committed (put on disk, named) on a worker, so a slow disk stalls
@@ -68,6 +71,7 @@ private:
     const jobLibrary &library;
     sessionStore &sessions;
     appKeyApi *appRoutes;
+    QJsonObject told{{QStringLiteral("notifications"), false}, {QStringLiteral("mqtt"), false}};
     // The names being committed, each with its number of commits under way.
     QHash<QString, int> storing;
     struct estimate {

@@ -34,17 +34,7 @@ jobHost::found jobHost::findPrinter() {
 QString jobHost::failureText() const {
     const bool failed =
         session && session->hasEnded() && session->decided() && isFailure(*session->decided());
-    return failed ? problemWords() : QString();
-}
-
-QString jobHost::problemWords() const {
-    if (const std::optional<jobCheck> refusal = session->refusal()) {
-        return jobCheckText(*refusal, session->path());
-    }
-    if (const std::optional<sendDataThread::problemReport> problem = session->lastProblem()) {
-        return problemText(*problem, session->printerIndex(), session->printerName());
-    }
-    return QStringLiteral("the job ended without an answer from the printer");
+    return failed ? ::failureText(*session) : QString();
 }
 
 jobHost::printerStatus jobHost::status() {
@@ -179,8 +169,10 @@ bool jobHost::start(const QString &name, const QString &path, qint64 size, QStri
                                       QStringLiteral("%1 was stopped at the printer").arg(said)};
                           },
                           [this](jobOutcome) -> jobFeedback::bubble {
-                              return {QStringLiteral("Printing failed"), problemWords()};
+                              return {QStringLiteral("Printing failed"), ::failureText(*session)};
                           }});
+    // The user is told before the host's end, which may end the program.
+    told.follow(job, name);
     connect(&job, &jobSession::ended, this, &jobHost::ended);
 
     jobName = name;

@@ -4,6 +4,8 @@
 #include "clock/steadyClock.h"
 #include "job/jobFeedback.h"
 #include "job/jobSession.h"
+#include "notify/hostStatus.h"
+#include "notify/sessionEvents.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -27,41 +29,9 @@ public:
             steadyClock clock = steadyClock(), QObject *parent = nullptr);
     ~jobHost() override;
 
-    struct printerStatus {
-        QString text; // "Operational", "Sending file to SD", "Printing", "Paused", "Offline", ...
-        bool attached = false;
-        bool operational = false;
-        bool printing = false;
-        bool paused = false;
-        bool ready = false;
-        bool error = false;
-        QString errorText;    // in the words usbprint-send uses
-        QString port;         // "bus 001 device 002" when known
-        QString serial;       // the printer's serial number when known
-        QString holder;       // the other program that holds the printer, when one does
-        bool sending = false; // a job goes to the printer now
-    };
-    // How the last job ended, until the next one begins.
-    enum class ending { none, finished, stopped, failed };
-    struct jobStatus {
-        QString name; // empty before the first job
-        qint64 size = 0;
-        QDateTime date;
-        qint64 sent = 0;
-        qint64 printSeconds = -1; // since the print began; -1 before
-        // The slicer's estimate of the print time in seconds, read from the job; -1: none.
-        qint64 estimateSeconds = -1;
-        // What the estimate leaves of the job's print under way, in whole seconds; -1: no
-        // estimate, or no print under way. Past the estimate it is 0 and pastEstimate is set.
-        qint64 secondsLeft = -1;
-        bool pastEstimate = false;
-        // While the job goes to the printer: its rate (0: not known yet) and the whole seconds
-        // the rest takes at that rate, as the session rounds them (-1: not known).
-        qint64 bytesPerSecond = 0;
-        qint64 uploadSecondsLeft = -1;
-        QString serial; // the serial number of the job's printer, once it was opened
-        ending end = ending::none;
-    };
+    using printerStatus = ::printerStatus;
+    using jobStatus = ::jobStatus;
+    using ending = jobEnding;
 
     printerStatus status();
     jobStatus job() const;
@@ -76,6 +46,8 @@ public:
     void shutdown();
     // A job was stored in the library, for the Upload event.
     void noteStored(const QString &name);
+    // Each job's end as the user is told of it wherever they are.
+    const sessionEvents &events() const { return told; }
 
 signals:
     void stopped();
@@ -95,15 +67,14 @@ private:
     static ending endingOf(jobOutcome outcome);
     // The last job's failure in the words usbprint-send uses; empty when it did not fail.
     QString failureText() const;
-    // The session's refusal or last problem in those words.
-    QString problemWords() const;
     QJsonObject jobPayload() const;
 
     QString choice;
     const printerWatcher &watcher;
     steadyClock clock;
-    // Goes after the session, whose events it hears.
+    // Go after the session, whose events they hear.
     jobFeedback feedback;
+    sessionEvents told;
     // The job under way, or the last one, which the state goes on telling until the next.
     std::unique_ptr<jobSession> session;
     // The job as the library names it, and when it was started.

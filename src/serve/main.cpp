@@ -3,6 +3,8 @@
 #include "desktop/desktopPrompt.h"
 #include "desktop/networkAdvert.h"
 #include "link/printerWatcher.h"
+#include "notify/appriseNotifier.h"
+#include "notify/mqttPublisher.h"
 #include "posix/stopSignals.h"
 #include "serve/apiKey.h"
 #include "serve/appKeyApi.h"
@@ -25,6 +27,7 @@
 #include <QCoreApplication>
 #include <QSysInfo>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
@@ -146,6 +149,28 @@ int main(int argc, char *argv[]) {
         return 0;
     }
 
+    // The services that tell the user wherever they are: their secrets are checked before
+    // anything starts.
+    QString notifyConfig;
+    if (!appriseNotifier::configFor(options.notify, notifyConfig, error)) {
+        requestLog::message(error);
+        return 2;
+    }
+    mqttPublisher::settings broker;
+    broker.broker = QUrl(options.mqtt, QUrl::StrictMode);
+    broker.caFile = options.mqttCa;
+    broker.credentials = mqttPublisher::defaultCredentials();
+    broker.prefix = options.mqttPrefix;
+    broker.version = QStringLiteral(USBPRINT_VERSION);
+    std::unique_ptr<mqttPublisher> mqtt;
+    if (!options.mqtt.isEmpty()) {
+        mqtt = std::make_unique<mqttPublisher>(broker);
+        if (!mqtt->prepare(error)) {
+            requestLog::message(error);
+            return 2;
+        }
+    }
+
     const jobLibrary library(jobLibrary::defaultFolder());
     if (!library.prepare(error)) {
         requestLog::message(error);
@@ -226,6 +251,53 @@ int main(int argc, char *argv[]) {
         requestLog::message(QStringLiteral("listening on %1").arg(listenSockets::url(address)));
     }
 
+    // The page's address for the messages and Home Assistant, where others can reach it; never
+    // with the key.
+    QString page;
+    if (!loopback) {
+        const QStringList urls = pairingCode::urls(bound, QSysInfo::machineHostName(), {});
+        if (!urls.isEmpty()) {
+            page = QUrl(urls.front()).adjusted(QUrl::RemoveFragment).toString();
+        }
+    }
+    std::unique_ptr<appriseNotifier> notifier;
+    if (!notifyConfig.isEmpty()) {
+        notifier = std::make_unique<appriseNotifier>(notifyConfig);
+        QObject::connect(notifier.get(), &appriseNotifier::trouble, &requestLog::message);
+        requestLog::message(
+            QStringLiteral("notifications through apprise with %1").arg(notifyConfig));
+    }
+    QTimer stateTicks;
+    if (mqtt) {
+        mqtt->setPage(page);
+        QObject::connect(mqtt.get(), &mqttPublisher::trouble, &requestLog::message);
+        const auto noteState = [&mqtt, &host] { mqtt->noteState(host.status(), host.job()); };
+        QObject::connect(&stateTicks, &QTimer::timeout, noteState);
+        QObject::connect(&host, &jobHost::turned, mqtt.get(), noteState);
+        stateTicks.start(250);
+        noteState();
+    }
+    api.setTold(bool(notifier), bool(mqtt));
+    const auto tell = [&notifier, &mqtt, page](printEvent event) {
+        event.page = page;
+        if (notifier) {
+            notifier->tell(event);
+        }
+        if (mqtt) {
+            mqtt->tell(event);
+        }
+    };
+    QObject::connect(&host.events(), &sessionEvents::happened, tell);
+    QObject::connect(&requests, &appKeyRequests::requested,
+                     [tell, &host](const QString &, const QString &app, const QString &address) {
+                         printEvent event;
+                         event.what = printEvent::kind::appRequest;
+                         event.app = app;
+                         event.address = address;
+                         event.serial = host.status().serial;
+                         tell(event);
+                     });
+
     // The desktop asks about each app's request too, where its notifications have buttons.
     desktopBus bus;
     desktopPrompt prompt(bus);
@@ -253,7 +325,32 @@ int main(int argc, char *argv[]) {
         host.shutdown();
         server.stop();
     });
-    QObject::connect(&host, &jobHost::stopped, &app, [] { QCoreApplication::exit(0); });
+    // The end waits for the broker's goodbye and for the messages under way, each bounded.
+    bool hostStopped = false;
+    bool brokerLeft = !mqtt;
+    const auto exitWhenDone = [&hostStopped, &brokerLeft, &notifier] {
+        if (hostStopped && brokerLeft && (!notifier || notifier->running() == 0)) {
+            QCoreApplication::exit(0);
+        }
+    };
+    if (notifier) {
+        QObject::connect(notifier.get(), &appriseNotifier::idle, exitWhenDone);
+    }
+    if (mqtt) {
+        QObject::connect(mqtt.get(), &mqttPublisher::stopped, [&brokerLeft, exitWhenDone] {
+            brokerLeft = true;
+            exitWhenDone();
+        });
+    }
+    QObject::connect(&host, &jobHost::stopped, &app,
+                     [&hostStopped, &mqtt, &stateTicks, exitWhenDone] {
+                         hostStopped = true;
+                         stateTicks.stop();
+                         if (mqtt) {
+                             mqtt->stop();
+                         }
+                         exitWhenDone();
+                     });
     const int code = app.exec();
     if (!apps.saveUses(error)) {
         requestLog::message(error);

@@ -34,13 +34,24 @@ struct parserSetup {
     QCommandLineOption revoke{QStringLiteral("revoke"),
                               QStringLiteral("Take the key of the app named NAME away."),
                               QStringLiteral("NAME")};
+    QCommandLineOption notify{QStringLiteral("notify"),
+                              QStringLiteral("An Apprise configuration file for the messages."),
+                              QStringLiteral("CONFIG")};
+    QCommandLineOption mqtt{QStringLiteral("mqtt"), QStringLiteral("The MQTT broker."),
+                            QStringLiteral("URL")};
+    QCommandLineOption mqttCa{QStringLiteral("mqtt-ca"),
+                              QStringLiteral("The CA file for an mqtts:// broker."),
+                              QStringLiteral("FILE")};
+    QCommandLineOption mqttPrefix{QStringLiteral("mqtt-discovery-prefix"),
+                                  QStringLiteral("Home Assistant's discovery prefix."),
+                                  QStringLiteral("PREFIX")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Show this text.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
 
     parserSetup() {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions(
-            {listen, port, printer, hostName, showKey, pair, keys, revoke, help, version});
+        parser.addOptions({listen, port, printer, hostName, showKey, pair, keys, revoke, notify,
+                           mqtt, mqttCa, mqttPrefix, help, version});
     }
 };
 
@@ -68,7 +79,8 @@ serveOptions serveOptions::parse(const QStringList &arguments) {
         return result;
     }
     for (const QCommandLineOption *option :
-         {&setup.listen, &setup.port, &setup.printer, &setup.revoke}) {
+         {&setup.listen, &setup.port, &setup.printer, &setup.revoke, &setup.notify, &setup.mqtt,
+          &setup.mqttCa, &setup.mqttPrefix}) {
         if (parser.values(*option).size() > 1) {
             result.error = QStringLiteral("--%1 is given twice").arg(option->names()[0]);
             return result;
@@ -134,6 +146,30 @@ serveOptions serveOptions::parse(const QStringList &arguments) {
         }
         result.hostNames.append(url.host());
     }
+    result.notify = parser.value(setup.notify);
+    result.mqtt = parser.value(setup.mqtt);
+    result.mqttCa = parser.value(setup.mqttCa);
+    if (parser.isSet(setup.mqttPrefix)) {
+        result.mqttPrefix = parser.value(setup.mqttPrefix);
+    }
+    const struct {
+        const QCommandLineOption &option;
+        const QString &value;
+    } wanted[] = {{setup.notify, result.notify},
+                  {setup.mqtt, result.mqtt},
+                  {setup.mqttCa, result.mqttCa},
+                  {setup.mqttPrefix, result.mqttPrefix}};
+    for (const auto &one : wanted) {
+        if (parser.isSet(one.option) && one.value.isEmpty()) {
+            result.error = QStringLiteral("--%1 wants a value").arg(one.option.names()[0]);
+            return result;
+        }
+    }
+    if (!result.mqtt.isEmpty() && (result.mqttPrefix.contains(QLatin1Char('#')) ||
+                                   result.mqttPrefix.contains(QLatin1Char('+')))) {
+        result.error = QStringLiteral("--mqtt-discovery-prefix takes no MQTT wildcard");
+        return result;
+    }
     result.what = parser.isSet(setup.pair) ? mode::pair : mode::serve;
     return result;
 }
@@ -143,6 +179,8 @@ QString serveOptions::helpText() {
                "Usage:\n"
                "  usbprint-serve [--listen ADDRESS] [--port PORT] [--printer N|SERIAL]\n"
                "                 [--host-name NAME]...\n"
+               "                 [--notify CONFIG] [--mqtt URL [--mqtt-ca FILE]\n"
+               "                 [--mqtt-discovery-prefix PREFIX]]\n"
                "  usbprint-serve --show-key\n"
                "  usbprint-serve --keys | --revoke NAME\n"
                "  usbprint-serve --pair [--listen ADDRESS] [--port PORT]\n"
@@ -167,6 +205,17 @@ QString serveOptions::helpText() {
                "                    request must name localhost or a loopback address, and\n"
                "                    beyond loopback also an address of this machine, its\n"
                "                    host name or its .local name; any other Host gets 403\n"
+               "  --notify CONFIG   an Apprise configuration file (YAML or TEXT, mode 600):\n"
+               "                    each job's end and each app's request run `apprise\n"
+               "                    --tag EVENT` with it; default\n"
+               "                    $XDG_CONFIG_HOME/usbprint/notify.yml when it exists\n"
+               "  --mqtt URL        publish the printer to the MQTT broker mqtt://HOST[:PORT]\n"
+               "                    or mqtts://HOST[:PORT], with Home Assistant's discovery;\n"
+               "                    USER:PASSWORD from $XDG_CONFIG_HOME/usbprint/\n"
+               "                    mqtt-credentials (mode 600) when it exists\n"
+               "  --mqtt-ca FILE    the CA certificates for mqtts (default: the system's)\n"
+               "  --mqtt-discovery-prefix PREFIX  Home Assistant's discovery prefix\n"
+               "                    (default homeassistant)\n"
                "  --show-key        print the API key alone (making it when missing) and exit\n"
                "  --pair            print the browser page's address for each address the\n"
                "                    server would listen on, with the API key in it (making\n"
@@ -186,6 +235,7 @@ QString serveOptions::helpText() {
                "drives one printer: run one per printer, each with its own --port and --printer.\n"
                "One line per request goes to standard error. SIGINT, SIGTERM and SIGHUP stop the\n"
                "server: an upload to the printer ends as a closed window ends it, and the exit\n"
-               "code is 0. It exits 1 on a usage error, 2 when it cannot listen or keep its key.\n")
+               "code is 0. It exits 1 on a usage error, 2 when it cannot listen or keep its key,\n"
+               "or when the Apprise configuration or the MQTT credentials can be read by others.\n")
         .arg(defaultPort);
 }

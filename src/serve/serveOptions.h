@@ -19,5 +19,9 @@ public:
     QString printer;       // an index or a serial number; empty: the first printer
     QStringList hostNames; // --host-name, lower case
     QString app;           // for mode::revoke
-    QString error;         // for mode::invalid, in one line
+    QString notify;        // an Apprise configuration file; empty: the default one, if it exists
+    QString mqtt;          // the MQTT broker's URL; empty: none
+    QString mqttCa;        // the CA file for an mqtts broker; empty: the system's
+    QString mqttPrefix = QStringLiteral("homeassistant"); // Home Assistant's discovery prefix
+    QString error;                                        // for mode::invalid, in one line
 };

@@ -233,6 +233,8 @@ const cases = {
       });
       expect(other === 403, `another host's name is answered: ${other}`);
 
+      // The footer says whether the user is told elsewhere; this server tells nobody.
+      await page.getByText('Notifications: off · MQTT: off').waitFor();
       await page.getByRole('button', { name: 'Forget this printer' }).click();
       await page.getByLabel('API key').waitFor();
       expect((await page.evaluate(() => localStorage.getItem('usbprint.key'))) === null, 'the key is still stored');

@@ -115,6 +115,9 @@ function redraw() {
   drawPrinter(words, language, current);
   drawUploadButtons();
   const own = current.usbprint;
+  // Whether the user is told elsewhere; the server never says where.
+  const told = own.told || {};
+  byId('told').textContent = words.told(Boolean(told.notifications), Boolean(told.mqtt));
   const signature = JSON.stringify([language, own.actions, files]);
   if (signature !== jobsDrawnFor) {
     jobsDrawnFor = signature;
