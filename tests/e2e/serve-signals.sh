@@ -32,8 +32,10 @@ signal_case() {
             wait_for 30 "the print" in_trace ' REPLY "NotPrintFinished"'
         fi
     fi
-    mark=$(wc -l <"$work/trace")
-    stop_serve "$sig"
+    # What follows the stop is measured from when the server took the signal, not from the kill.
+    mark=$(python3 "$lib_dir/stop-seen.py" "$(pid_under "$app_pid")" "$sig" "$work/trace") ||
+        fail "the stop"
+    wait_exit 60 0
     no_temporary
     case $phase in
     receive) unclaimed ;;
