@@ -67,7 +67,7 @@ bool routeTable::takesBody(const QByteArray &method, const QString &path) {
 }
 
 bool routeTable::takesJson(const QByteArray &method, const QString &path) {
-    return method == "POST" && !isUpload(method, path);
+    return takesBody(method, path) && !isUpload(method, path);
 }
 
 QString routeTable::shown(const QString &path) {

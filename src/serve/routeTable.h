@@ -19,7 +19,7 @@ public:
     // Whether method to path may carry a body at all: the API's and the plugins' POSTs; the page,
     // the downloads and the push channel take none.
     static bool takesBody(const QByteArray &method, const QString &path);
-    // Whether a body sent with method to path is JSON: every POST but the upload's form.
+    // Whether a body sent with method to path is JSON: every body but the upload's form.
     static bool takesJson(const QByteArray &method, const QString &path);
     static bool isUpload(const QByteArray &method, const QString &path);
     // The path as a log may show it: a token in it replaced.

@@ -214,9 +214,10 @@ launch() {
         env+=(QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="$session"
             DBUS_SYSTEM_BUS_ADDRESS="$system" TZ=JST-9)
     fi
+    # The bound is for a case gone wrong, inside ctest's own: a slow machine never meets it.
     (
         cd "$work/cwd" || exit
-        exec env "${env[@]}" timeout -k 5 100 "$VIRTUAL_PRINTER" --trace "$work/${prefix}trace" \
+        exec env "${env[@]}" timeout -k 5 500 "$VIRTUAL_PRINTER" --trace "$work/${prefix}trace" \
             --received "$work/${prefix}received" --announcement "$work/${prefix}announcement" \
             "${printer_opts[@]}" -- "$@" >"$work/${prefix}stdout" 2>"$work/${prefix}stderr"
     ) &
