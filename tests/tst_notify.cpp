@@ -4,18 +4,27 @@
 #include "link/printThumbnail.h"
 #include "notify/appriseMessage.h"
 #include "notify/appriseNotifier.h"
+#include "notify/mqttPublisher.h"
 #include "notify/mqttTopics.h"
 #include "notify/secretFile.h"
+#include "support/manualClock.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(printEvent::kind)
 
@@ -64,6 +73,67 @@ QStringList argumentsSeen(const QString &program) {
     return lines;
 }
 
+// A TCP port of 127.0.0.1 that nobody listens on now (0: none found); with connects, whether
+// someone listens on it.
+sockaddr_in loopback(quint16 port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+quint16 freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0;
+    close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+bool connects(quint16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port);
+    const bool done =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return done;
+}
+
+// What a subscriber to usbprint/# has heard so far, "TOPIC PAYLOAD" a line, in order.
+struct heard {
+    QProcess *sub;
+    QList<QByteArray> lines;
+    QByteArray rest;
+    const QList<QByteArray> &now() {
+        rest += sub->readAllStandardOutput();
+        int end;
+        while ((end = rest.indexOf('\n')) >= 0) {
+            lines << rest.left(end);
+            rest.remove(0, end + 1);
+        }
+        return lines;
+    }
+    // The states heard that name the job, and the events heard.
+    int states(const QByteArray &job) {
+        int n = 0;
+        for (const QByteArray &line : now()) {
+            n +=
+                line.startsWith("usbprint/SN42/state ") && line.contains("\"job\":\"" + job + "\"");
+        }
+        return n;
+    }
+    int events() {
+        int n = 0;
+        for (const QByteArray &line : now()) {
+            n += line.startsWith("usbprint/SN42/event/");
+        }
+        return n;
+    }
+};
+
 } // namespace
 
 class tst_notify : public QObject {
@@ -75,6 +145,7 @@ private slots:
     void mqttEvents_data();
     void mqttEvents();
     void mqttDiscovery();
+    void mqttStateGap();
     void secretModes_data();
     void secretModes();
     void runs_data();
@@ -246,6 +317,88 @@ void tst_notify::mqttDiscovery() {
                                    .value("device")
                                    .toObject();
     QVERIFY(!device.contains("configuration_url"));
+}
+
+// The state goes to the broker on every change, at most once a second on the publisher's clock:
+// a change within the second waits for its end, and only the latest of those is sent. An event,
+// published at once, marks how far the broker has heard.
+void tst_notify::mqttStateGap() {
+    const QString broker = QStandardPaths::findExecutable(QStringLiteral("mosquitto"));
+    const QString subscriber = QStandardPaths::findExecutable(QStringLiteral("mosquitto_sub"));
+    QVERIFY2(!broker.isEmpty() && !subscriber.isEmpty(), "needs mosquitto and mosquitto_sub");
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+    QTemporaryDir dir;
+    QFile conf(dir.filePath(QStringLiteral("mosquitto.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
+                   .arg(port)
+                   .toUtf8());
+    conf.close();
+    QProcess server;
+    server.start(broker, {QStringLiteral("-c"), conf.fileName()});
+    QTRY_VERIFY_WITH_TIMEOUT(connects(port), 30000);
+    QProcess sub;
+    sub.start(subscriber,
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(port), QStringLiteral("-t"), QStringLiteral("usbprint/#"),
+               QStringLiteral("-F"), QStringLiteral("%t %p")});
+    QVERIFY(sub.waitForStarted(30000));
+    heard ear{&sub, {}, {}};
+
+    manualClock hands;
+    mqttPublisher::settings how;
+    how.broker = QUrl(QStringLiteral("mqtt://127.0.0.1:%1").arg(port));
+    how.version = QStringLiteral("1.0");
+    mqttPublisher publisher(how, hands.clock());
+    QString error;
+    QVERIFY2(publisher.prepare(error), qPrintable(error));
+    printerStatus printer;
+    printer.serial = QStringLiteral("SN42");
+    jobStatus job;
+    const auto note = [&](const char *name) {
+        job.name = QString::fromLatin1(name);
+        publisher.noteState(printer, job);
+    };
+    int marks = 0;
+    const auto mark = [&] {
+        publisher.tell(sample(printEvent::kind::finished));
+        ++marks;
+        QTRY_COMPARE_WITH_TIMEOUT(ear.events(), marks, 30000);
+    };
+
+    note("a.gcode");
+    QTRY_VERIFY_WITH_TIMEOUT(ear.states("a.gcode") > 0, 30000);
+    // Within the second: held, however long the machine takes. A real second and more goes by
+    // too, so that a timer that went by the machine's clock alone would have sent it by now.
+    QElapsedTimer machine;
+    machine.start();
+    note("b.gcode");
+    mark();
+    hands.advance(999);
+    note("c.gcode");
+    QTRY_VERIFY_WITH_TIMEOUT(machine.elapsed() > 1500, 30000);
+    mark();
+    QCOMPARE(ear.states("b.gcode") + ear.states("c.gcode"), 0);
+    // The second is over: the latest alone goes.
+    hands.advance(1);
+    QTRY_COMPARE_WITH_TIMEOUT(ear.states("c.gcode"), 1, 30000);
+    // A change after a quiet second goes at once, before the event that follows it.
+    hands.advance(1000);
+    note("d.gcode");
+    mark();
+    QCOMPARE(ear.states("d.gcode"), 1);
+    // The same state again is no change.
+    hands.advance(5000);
+    note("d.gcode");
+    mark();
+    QCOMPARE(ear.states("d.gcode"), 1);
+    QCOMPARE(ear.states("b.gcode"), 0);
+
+    sub.kill();
+    sub.waitForFinished(30000);
+    server.kill();
+    server.waitForFinished(30000);
 }
 
 void tst_notify::secretModes_data() {

@@ -26,7 +26,7 @@ void initOnce() {
 mqttPublisher::mqttPublisher(const settings &how, steadyClock clock, QObject *parent)
     : QObject(parent), how(how), clock(std::move(clock)) {
     stateLater.setSingleShot(true);
-    connect(&stateLater, &QTimer::timeout, this, &mqttPublisher::publishState);
+    connect(&stateLater, &QTimer::timeout, this, &mqttPublisher::stateDue);
 }
 
 mqttPublisher::~mqttPublisher() {
@@ -94,11 +94,19 @@ void mqttPublisher::noteState(const printerStatus &printer, const jobStatus &job
         return;
     }
     stateNow = now;
+    if (!stateLater.isActive()) {
+        stateDue();
+    }
+}
+
+// The timer only wakes this up: the clock says whether the gap has passed, so a timer that fires
+// early never sends the state twice within it.
+void mqttPublisher::stateDue() {
     const qint64 wait = sentAtMs + stateGapMs - clock.nowMs();
-    if (wait <= 0) {
-        publishState();
-    } else if (!stateLater.isActive()) {
+    if (wait > 0) {
         stateLater.start(int(wait));
+    } else {
+        publishState();
     }
 }
 

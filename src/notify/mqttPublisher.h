@@ -69,6 +69,7 @@ private:
     void disconnected(int code);
     void heard(const QString &topic, const QByteArray &payload);
     void publishAll();
+    void stateDue();
     void publishState();
     bool publish(const QString &topic, const QByteArray &payload, bool retain);
     void open();

@@ -10,10 +10,8 @@
 set -euo pipefail
 
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
-# shellcheck source=lib.sh source-path=SCRIPTDIR
-source "$here/lib.sh"
-# shellcheck source=serve-helpers.sh source-path=SCRIPTDIR
-source "$here/serve-helpers.sh"
+# shellcheck source=serve-lib.sh source-path=SCRIPTDIR
+source "$here/serve-lib.sh"
 
 broker_port=
 broker_pid=
@@ -44,7 +42,8 @@ serve() {
     start_serve --serial "$serial" "$@"
 }
 
-# retained TOPIC-FILTER: the retained messages under it now, "TOPIC PAYLOAD" a line.
+# retained TOPIC-FILTER: the retained messages under it now, "TOPIC PAYLOAD" a line. A read may
+# come short on a loaded machine, so a check that something is there waits with wait_for.
 retained() {
     timeout 20 mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t "$1" --retained-only -v -W 2 \
         2>/dev/null || true
@@ -98,8 +97,8 @@ case_discovery() {
     serve
     wait_for 30 "online" is_status online
     wait_for 30 "the discovery configs" discovery_complete
-    state_is 's["state"] == "ready" and "lastEnd" in s and "upload" in s and "print" in s' ||
-        fail "state: $(latest "$root/state")"
+    wait_for 30 "the ready state" state_is \
+        's["state"] == "ready" and "lastEnd" in s and "upload" in s and "print" in s'
 }
 
 # The state follows the printer: printing with the time left and the end, then ready with the
@@ -124,7 +123,7 @@ case_sigterm() {
     wait_for 30 "online" is_status online
     kill -TERM "$(pid_under "$app_pid")"
     wait_exit 30 0
-    is_status offline || fail "status after SIGTERM: $(latest "$root/status")"
+    wait_for 30 "offline after SIGTERM" is_status offline
 }
 
 case_kill() {

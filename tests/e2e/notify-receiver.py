@@ -3,8 +3,8 @@
 """What Apprise's json:// service posts, on 127.0.0.1: one JSON line per request in OUT.
 
 notify-receiver.py OUT PORT-FILE [hang]
-PORT-FILE gets the port once it listens. With "hang", requests are taken and never answered,
-as a service that has stopped answering.
+PORT-FILE gets the port once it listens. With "hang", requests are taken, written and never
+answered, as a service that has stopped answering.
 """
 import http.server
 import json
@@ -20,14 +20,14 @@ lock = threading.Lock()
 class Receiver(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        if hang:
-            threading.Event().wait()
         try:
             message = json.loads(body)
         except ValueError:
             message = {"unparsed": body.decode("utf-8", "replace")}
         with lock, open(out, "a", encoding="utf-8") as f:
             f.write(json.dumps(message) + "\n")
+        if hang:
+            threading.Event().wait()
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()

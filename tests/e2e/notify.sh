@@ -10,14 +10,13 @@
 set -euo pipefail
 
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
-# shellcheck source=lib.sh source-path=SCRIPTDIR
-source "$here/lib.sh"
-# shellcheck source=serve-helpers.sh source-path=SCRIPTDIR
-source "$here/serve-helpers.sh"
+# shellcheck source=serve-lib.sh source-path=SCRIPTDIR
+source "$here/serve-lib.sh"
 
 receiver_pid=
 config=
 received=
+service_query= # Apprise's options for the receiver's URL, as ?NAME=VALUE
 
 # receiver [hang]: the test's service on a free port of 127.0.0.1; its posts go to $received.
 receiver() {
@@ -34,7 +33,8 @@ configure() {
     config=$home/.config/usbprint/notify.txt
     mkdir -p "$(dirname "$config")"
     local IFS=,
-    printf '%s=json://127.0.0.1:%s/\n' "$*" "$(cat "$work/receiver-port")" >"$config"
+    printf '%s=json://127.0.0.1:%s/%s\n' "$*" "$(cat "$work/receiver-port")" "$service_query" \
+        >"$config"
     chmod 600 "$config"
     serve_opts=(--notify "$config")
 }
@@ -70,7 +70,7 @@ end_case() {
     ! grep -q "json://" "$work/body" || fail "the API shows a service's address"
     upload_print
     wait_for 60 "the $title message" has_message "m['title'] == '$title'"
-    stop_serve
+    stop_serve TERM 60
     [ "$(count)" = 1 ] || fail "want one message, got: $(cat "$received")"
     has_message "m['type'] == '$type' and 'job.gcode' in m['message']" ||
         fail "not the message wanted: $(cat "$received")"
@@ -90,29 +90,33 @@ case_tag_failed_only() {
     start_serve --states PrintFinished
     upload_print
     wait_for 30 "the print to finish" in_trace ' REPLY "PrintFinished"'
-    stop_serve
+    stop_serve TERM 60
     start_serve --answer no
     upload_print
     wait_for 60 "the failure's message" has_message "m['title'] == 'Print failed'"
-    stop_serve
+    stop_serve TERM 60
     [ "$(count)" = 1 ] || fail "want the failure alone, got: $(cat "$received")"
 }
 
 # A service that takes the post and never answers: the API goes on answering while the child
-# runs, and the log says why, without the service's address.
+# waits, and the program's own deadline ends it with a log line that says why, without the
+# service's address. Apprise's read timeout is set beyond that deadline, so the child is still
+# waiting however slowly the API's answer comes.
 case_unreachable() {
     receiver hang
+    service_query='?rto=600'
     configure finished
     start_serve --states PrintFinished
     upload_print
-    wait_for 60 "apprise to run" apprise_alive
+    wait_for 60 "the service to hold the post" test -s "$received"
     api GET /api/job
     [ "$status" = 200 ] || fail "/api/job answered $status while apprise ran"
     apprise_alive || fail "apprise ended before /api/job answered; nothing shows it waited"
-    wait_for 90 "the log line" grep -q "the finished message was not sent" "$work/stderr"
+    wait_for 90 "the log line" grep -q "the finished message was not sent: apprise did not finish" \
+        "$work/stderr"
     ! grep -q "json://\|127.0.0.1:$(cat "$work/receiver-port")" "$work/stderr" ||
         fail "the log shows the service's address"
-    stop_serve
+    stop_serve TERM 60
 }
 
 # No apprise on PATH: one line says so, and the print goes on.
@@ -128,7 +132,7 @@ case_missing_apprise() {
     wait_for 30 "the print to finish" in_trace ' REPLY "PrintFinished"'
     api GET /api/job
     [ "$status" = 200 ] || fail "/api/job answered $status"
-    stop_serve
+    stop_serve TERM 60
 }
 
 # A configuration that others can read stops both programs at start, naming it and the fix.

@@ -69,10 +69,17 @@ upload() {
     api POST /api/files/local -F "file=@$file" "${fields[@]}"
 }
 
-# stop_serve SIGNAL: the server ends with 0 within 20 s of SIGNAL.
+# upload_print [FIRST-LINE]: a job of 20000 bytes uploaded and printed.
+# shellcheck disable=SC2120 # the first line is optional
+upload_print() {
+    make_job 20000 "$job" "$@"
+    upload "$job" print=true && expect 201
+}
+
+# stop_serve SIGNAL [SECONDS]: the server ends with 0 within SECONDS (20) of SIGNAL.
 stop_serve() {
     kill -"$1" "$(pid_under "$app_pid")"
-    wait_exit 20 0
+    wait_exit "${2:-20}" 0
 }
 
 operational() {
