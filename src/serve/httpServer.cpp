@@ -60,6 +60,16 @@ QByteArray customHeader(lws *wsi, const char *name) {
     return value;
 }
 
+// The head's length as the library holds it: every header it knows, and the custom one read
+// here. The header names and line ends are not kept, so a head is a little longer than this.
+int headLength(lws *wsi) {
+    int length = 0;
+    for (int token = 0; token < int(WSI_TOKEN_COUNT); ++token) {
+        length += std::max(0, lws_hdr_total_length(wsi, lws_token_indexes(token)));
+    }
+    return length + std::max(0, lws_hdr_custom_length(wsi, "x-api-key:", 10));
+}
+
 // What the peer has sent on this socket so far, as the kernel counts it; the library gathers
 // headers out of sight, so this tells a request begun on an idle connection. ~0 when unknown.
 quint64 bytesReceived(lws *wsi) {
@@ -197,7 +207,7 @@ bool httpServer::start(std::vector<int> listening, QString &error) {
     // newcomer that closes on the next turn of the loop.
     info.fd_limit_per_thread = unsigned(2 * largestConnections + 2 * int(listening.size()) + 4);
     info.max_http_header_pool = unsigned(2 * largestConnections);
-    info.max_http_header_data = largestHead;
+    info.max_http_header_data = headTable;
     info.timeout_secs = idleSeconds;
     info.keepalive_timeout = keepAliveSeconds;
     // The loop's one receive buffer: an upload's body arrives in reads of up to this much.
@@ -337,6 +347,12 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
     case LWS_CALLBACK_HTTP_WRITEABLE:
         if (!slot || !slot->hasAnswer) {
             return 0;
+        }
+        if (!slot->ready.file.isEmpty()) {
+            const int started = lws_serve_http_file(wsi, slot->ready.file.constData(),
+                                                    "application/octet-stream", nullptr, 0);
+            slot->hasAnswer = false;
+            return started < 0 || (started > 0 && lws_http_transaction_completed(wsi)) ? -1 : 0;
         }
         return writeAnswer(wsi, *slot, slot->ready, slot->closeAfter);
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
@@ -567,6 +583,12 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     current.host = header(wsi, WSI_TOKEN_HOST);
     current.passive = urlArgument(wsi, "passive=");
     const bool hasBody = current.method == "POST";
+    if (headLength(wsi) > largestHead) {
+        return writeAnswer(wsi, current,
+                           httpAnswer::error(431, QStringLiteral("The request's headers are "
+                                                                 "larger than 8 KiB")),
+                           true);
+    }
     const QByteArray lengthText = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
     bool known = false;
     const qint64 bodyLength = lengthText.trimmed().toLongLong(&known);
@@ -691,20 +713,24 @@ int httpServer::onBody(lws *wsi, exchange &current, const char *data, size_t len
     return 0;
 }
 
-// Streamed from disk by the library, a buffer at a time as the connection takes it.
+// Looked up on the writer's thread, so that a slow disk holds up no other connection; then
+// streamed from disk by the library, a buffer at a time as the connection takes it.
 int httpServer::serveDownload(lws *wsi, exchange &current) {
-    const QString name = current.path.mid(downloadsRoute.size());
-    jobLibrary::entry found;
-    if (!library.find(name, found)) {
-        return writeAnswer(wsi, current,
-                           httpAnswer::error(404, QStringLiteral("File not found: %1").arg(name)),
-                           false);
-    }
-    requestLog::request(current.method, current.path, 200, found.size, current.app);
-    const QByteArray file = QFile::encodeName(library.pathOf(found.name));
-    const int started =
-        lws_serve_http_file(wsi, file.constData(), "application/octet-stream", nullptr, 0);
-    return started < 0 || (started > 0 && lws_http_transaction_completed(wsi)) ? -1 : 0;
+    waiting.emplace_back(current.id, wsi);
+    writer->post(
+        [this, id = current.id, method = current.method, path = current.path, app = current.app] {
+            const QString name = path.mid(downloadsRoute.size());
+            jobLibrary::entry found;
+            if (!library.find(name, found)) {
+                answer(id, httpAnswer::error(404, QStringLiteral("File not found: %1").arg(name)));
+                return;
+            }
+            requestLog::request(method, path, 200, found.size, app);
+            httpAnswer what;
+            what.file = QFile::encodeName(library.pathOf(found.name));
+            answer(id, what);
+        });
+    return 0;
 }
 
 httpRequest httpServer::requestOf(const exchange &current) {

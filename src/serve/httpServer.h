@@ -53,6 +53,8 @@ struct httpAnswer {
     QByteArray body; // JSON unless contentType says otherwise; empty for 204
     QByteArray contentType = "application/json";
     QByteArray location;
+    // When set, the file at this path is streamed as the body instead.
+    QByteArray file;
     // More headers, as name (with its colon) and value.
     std::vector<std::pair<QByteArray, QByteArray>> headers;
 
@@ -98,6 +100,9 @@ public:
     static constexpr int largestPerAddress = 32;
     // A head longer than this is answered 431.
     static constexpr int largestHead = 8192;
+    // The library's table for one head: twice the bound, so that a head just over it is read
+    // whole and answered. One table for each of the 2 * 512 it may hand out: 16 MiB at most.
+    static constexpr int headTable = 2 * largestHead;
     static constexpr qint64 largestJob = 0xffffffffLL;
 
     // The library's callback, on the loop's thread.

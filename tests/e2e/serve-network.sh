@@ -64,6 +64,14 @@ no_body_case() {
     [ "$got" = 413 ] || fail "$1 $2 with a body: $got"
 }
 
+# A head of BYTES: STATUS and whether the server then closed, "STATUS closed|open".
+head_case() {
+    start_serve
+    local got
+    got=$(python3 "$slow" head "$port" "$key" "$1")
+    [ "$got" = "$2" ] || fail "a head of $1 bytes got $got, want $2"
+}
+
 # A head sent a byte a second loses its connection; the server serves the others meanwhile.
 case_slow_head() {
     start_serve
@@ -170,6 +178,10 @@ run_case() {
     # A body where none is taken: METHOD PATH
     no_body_get)       no_body_case GET /api/version ;;
     no_body_page)      no_body_case POST / ;;
+    # A head of BYTES: STATUS closed|open
+    head_under)        head_case 8090 '200 open' ;;
+    head_over)         head_case 8300 '431 closed' ;;
+    head_huge)         head_case 65536 'closed closed' ;;
     slow_head)         case_slow_head ;;
     per_address)       case_per_address ;;
     attack)            case_attack ;;

@@ -12,6 +12,10 @@
 #                                               until the file GO exists (30 s at most), then the
 #                                               rest; print "holding" once the half is sent, then
 #                                               the status
+#   slow-clients.py head PORT KEY BYTES         GET /api/version with a head of BYTES bytes, a
+#                                               cookie making up the length; print the status
+#                                               ("closed" without one) and whether the server
+#                                               closed after a refusal: "STATUS closed|open"
 #   slow-clients.py slow-head PORT SECONDS      a head, a byte a second, for at most SECONDS;
 #                                               print "closed" or "answered"
 #   slow-clients.py per-address PORT N FROM     N connections from FROM, each with half a head;
@@ -24,6 +28,7 @@
 #   slow-clients.py reader PORT KEY SECONDS     GET /api/job five times a second; print
 #                                               "answered A of N p50 MS p99 MS"
 import base64
+import http.client
 import os
 import select
 import socket
@@ -102,6 +107,23 @@ def hold(port, key, path, go):
         time.sleep(0.1)
     sock.sendall(body[len(body) // 2:])
     print(serve_client.answer_of(sock))
+
+
+def head_of_length(port, key, length):
+    sock = connect(port)
+    start = f'GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Api-Key: {key}\r\n'
+    start += 'Cookie: pad='
+    pad = length - len(start) - len('\r\n\r\n')
+    try:
+        sock.sendall((start + 'a' * pad + '\r\n\r\n').encode())
+        status = str(serve_client.answer_of(sock))
+    except (ConnectionError, http.client.HTTPException):
+        status = 'closed'
+    # A refusal's close follows its answer; a served request keeps its connection for 75 s.
+    deadline = time.monotonic() + (0 if status == '200' else 30)
+    while not serve_client.closed_by_server(sock) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    print(status, 'closed' if serve_client.closed_by_server(sock) else 'open')
 
 
 def slow_head(port, seconds):
@@ -230,6 +252,8 @@ def main():
         expect(port, sys.argv[3], int(sys.argv[4]))
     elif what == 'hold':
         hold(port, sys.argv[3], sys.argv[4], sys.argv[5])
+    elif what == 'head':
+        head_of_length(port, sys.argv[3], int(sys.argv[4]))
     elif what == 'slow-head':
         slow_head(port, float(sys.argv[3]))
     elif what == 'per-address':
