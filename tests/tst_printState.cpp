@@ -3,8 +3,11 @@
 #include "jobFiles.h"
 #include "printerRun.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 using fakeusb::Step;
 using Steps = QVector<Step>;
@@ -31,6 +34,24 @@ QStringList shown(const QStringList &replies) {
 class quickPoller : public sendDataThread {
 protected:
     bool pause(unsigned long) override { return !isInterruptionRequested(); }
+};
+
+// Pauses as asked, and keeps what it was asked.
+class countedPoller : public sendDataThread {
+public:
+    QVector<unsigned long> pauses; // read once the thread has finished
+
+protected:
+    bool pause(unsigned long ms) override {
+        pauses << ms;
+        return sendDataThread::pause(ms);
+    }
+};
+
+// Pauses for an hour between polls: a stop that ends the run within a minute cut the wait short.
+class slowPoller : public sendDataThread {
+protected:
+    bool pause(unsigned long) override { return sendDataThread::pause(3600000); }
 };
 
 } // namespace
@@ -104,23 +125,24 @@ void tst_printState::pollsUntilAnEndWord() {
 }
 
 void tst_printState::repliesAreTwoSecondsApart() {
-    PrinterRun run;
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
     fakeusb::queueReads(
         {"no", "NotPrintFinished", "NotPrintFinished", "NotPrintFinished", "PrintStop"});
-    QElapsedTimer clock;
-    clock.start();
-    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
-    QVERIFY(run.finish());
-    const qint64 total = clock.elapsed();
+    countedPoller poller;
+    SignalLog signalLog(poller);
+    poller.setJob(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    poller.start();
+    QVERIFY(poller.wait(60000));
 
-    const QVector<SignalLog::Entry> entries = run.signalLog.entries();
-    QCOMPARE(run.signalLog.lines(),
+    const QVector<SignalLog::Entry> entries = signalLog.entries();
+    QCOMPARE(signalLog.lines(),
              shown({"NotPrintFinished", "NotPrintFinished", "NotPrintFinished", "PrintStop"}));
     for (int i = declined.size() + 1; i < entries.size(); ++i) {
         QVERIFY2(entries[i].atMs - entries[i - 1].atMs >= 1900, "the pause is about 2 s");
     }
-    // No pause follows the end word; a generous bound for a loaded machine.
-    QVERIFY(total < entries.last().atMs + 1500);
+    // One pause between each two replies, none after the end word.
+    QCOMPARE(poller.pauses, (QVector<unsigned long>{2000, 2000, 2000}));
 }
 
 void tst_printState::failedQueryWriteReportsLostContact() {
@@ -180,16 +202,17 @@ void tst_printState::missedRepliesReportLostContactOncePerLoss() {
 }
 
 void tst_printState::aStoppedThreadFinishesPromptly() {
-    PrinterRun run;
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
     fakeusb::queueReads({"no", "NotPrintFinished", "NotPrintFinished"});
-    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
-    QTRY_COMPARE(run.signalLog.lines().size(), declined.size() + 1);
-    QElapsedTimer clock;
-    clock.start();
-    run.thread.requestStop();
-    QVERIFY(run.finish());
-    QVERIFY2(clock.elapsed() < 1500, "the 2 s pause is cut short");
-    QCOMPARE(run.writes().size(), 2); // nothing is sent after the stop
+    slowPoller poller;
+    SignalLog signalLog(poller);
+    poller.setJob(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    poller.start();
+    QTRY_COMPARE(signalLog.lines().size(), declined.size() + 1);
+    poller.requestStop();
+    QVERIFY2(poller.wait(60000), "the pause is cut short");
+    QCOMPARE(PrinterRun::writes().size(), 2); // nothing is sent after the stop
 }
 
 void tst_printState::aStopDuringAWriteWaitsForNoReply_data() {
@@ -220,15 +243,18 @@ void tst_printState::destroyingAPausedThreadDoesNotHang() {
     JobFiles::resetUsb();
     fakeusb::setBusses({{fakeusb::printer}});
     fakeusb::queueReads({"no", "PrintPause"});
-    auto *thread = new sendDataThread;
+    auto *thread = new slowPoller;
     SignalLog signalLog(*thread);
     thread->setJob(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
     thread->start();
     QTRY_COMPARE(signalLog.lines().size(), declined.size() + 1);
-    QElapsedTimer clock;
-    clock.start();
-    delete thread;
-    QVERIFY2(clock.elapsed() < 1500, "the pause is cut short");
+    // Deleted beside the test, so that a hang fails the case instead of stalling it.
+    auto deleted = std::make_shared<std::atomic<bool>>(false);
+    std::thread([thread, deleted] {
+        delete thread;
+        *deleted = true;
+    }).detach();
+    QTRY_VERIFY2_WITH_TIMEOUT(deleted->load(), "the pause is cut short", 60000);
 }
 
 QTEST_GUILESS_MAIN(tst_printState)

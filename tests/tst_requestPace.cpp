@@ -13,6 +13,8 @@ private slots:
     void bodyKeepsAnAverageRate();
     void timeHeldIsNotTheClients();
     void idleIsNeverSlow();
+    void idleKeepsItsPlaceForTheKeepAlive_data();
+    void idleKeepsItsPlaceForTheKeepAlive();
 };
 
 // Ten seconds from the first byte, whatever arrives meanwhile.
@@ -98,6 +100,41 @@ void tst_requestPace::idleIsNeverSlow() {
     pace.headBegins();
     hands.advance(requestPace::headMs - 1);
     QVERIFY(!pace.tooSlow());
+}
+
+void tst_requestPace::idleKeepsItsPlaceForTheKeepAlive_data() {
+    QTest::addColumn<bool>("answeredOne"); // idle since its last answer, or since it was made
+    QTest::addColumn<qint64>("idleMs");
+    QTest::addColumn<bool>("overstays");
+    constexpr qint64 keep = requestPace::keepAliveMs;
+    for (const bool answered : {false, true}) {
+        const char *since = answered ? "after an answer" : "new";
+        QTest::addRow("%s, just idle", since) << answered << 0LL << false;
+        QTest::addRow("%s, at the keep-alive", since) << answered << keep << false;
+        QTest::addRow("%s, past it", since) << answered << keep + 1 << true;
+    }
+}
+
+void tst_requestPace::idleKeepsItsPlaceForTheKeepAlive() {
+    QFETCH(bool, answeredOne);
+    QFETCH(qint64, idleMs);
+    QFETCH(bool, overstays);
+    manualClock hands;
+    requestPace pace(hands.clock());
+    if (answeredOne) {
+        // Idle nearly as long once, then a long request: none of that counts afterwards.
+        hands.advance(requestPace::keepAliveMs);
+        pace.headBegins();
+        pace.bodyBegins();
+        pace.hold(true);
+        hands.advance(10 * requestPace::keepAliveMs);
+        QVERIFY(!pace.idleTooLong()); // a request under way is never idle
+        pace.idle();
+    }
+    const qint64 idleFrom = hands.ms;
+    hands.advance(idleMs);
+    QCOMPARE(pace.idleTooLong(), overstays);
+    QCOMPARE(pace.idleSinceMs(), idleFrom);
 }
 
 QTEST_GUILESS_MAIN(tst_requestPace)

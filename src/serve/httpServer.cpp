@@ -209,7 +209,8 @@ bool httpServer::start(std::vector<int> listening, QString &error) {
     info.max_http_header_pool = unsigned(2 * largestConnections);
     info.max_http_header_data = headTable;
     info.timeout_secs = idleSeconds;
-    info.keepalive_timeout = keepAliveSeconds;
+    // The sweep closes an idle connection past its keep-alive; the library's bound only backs it.
+    info.keepalive_timeout = int(requestPace::keepAliveMs / 1000) + 5;
     // The loop's one receive buffer: an upload's body arrives in reads of up to this much.
     info.pt_serv_buf_size = 512 * 1024;
     info.server_string = "usbprint-serve";
@@ -365,7 +366,6 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
         if (connection *found = connectionOf(wsi)) {
             found->busy = false;
             found->pace.idle();
-            found->idleSince = clock.nowMs();
             found->receivedWhenIdle = bytesReceived(wsi);
             pauseListening(false);
         }
@@ -429,7 +429,6 @@ void httpServer::acceptOne(lws *listener) {
         connection fresh(clock);
         fresh.wsi = wsi;
         fresh.address = addressOf(peer);
-        fresh.idleSince = clock.nowMs();
         connections.push_back(fresh);
     }
 }
@@ -447,7 +446,8 @@ httpServer::connection *httpServer::connectionOf(lws *wsi) {
 httpServer::connection *httpServer::longestIdle() {
     connection *oldest = nullptr;
     for (connection &c : connections) {
-        if (!c.busy && !c.push && !c.closing && (!oldest || c.idleSince < oldest->idleSince) &&
+        if (!c.busy && !c.push && !c.closing &&
+            (!oldest || c.pace.idleSinceMs() < oldest->pace.idleSinceMs()) &&
             bytesReceived(c.wsi) == c.receivedWhenIdle) {
             oldest = &c;
         }
@@ -470,7 +470,7 @@ void httpServer::sweepConnections() {
         if (!c.busy && !c.pace.midRequest() && bytesReceived(c.wsi) != c.receivedWhenIdle &&
             !headBegins(c)) {
             closeSoon(c);
-        } else if (c.pace.tooSlow()) {
+        } else if (c.pace.tooSlow() || (!c.busy && c.pace.idleTooLong())) {
             closeSoon(c);
         }
     }

@@ -90,8 +90,6 @@ public:
 
     // The library's own bound on a connection that stops (the request's pace has its own rules).
     static constexpr int idleSeconds = 15;
-    // An idle keep-alive connection stays open this long: farm managers pool them.
-    static constexpr int keepAliveSeconds = 75;
     // Open connections at most; at the bound a newcomer takes the place of the longest idle one.
     // Each has a header table of its own when it needs one.
     static constexpr int largestConnections = 512;
@@ -115,8 +113,7 @@ private:
     struct connection {
         explicit connection(const steadyClock &clock) : pace(clock) {}
         lws *wsi = nullptr;
-        QByteArray address; // the peer's, an IPv6 one cut to its /64
-        qint64 idleSince = 0;
+        QByteArray address;           // the peer's, an IPv6 one cut to its /64
         quint64 receivedWhenIdle = 0; // bytes from the peer then: more is a request begun
         requestPace pace;
         bool busy = false;    // a request under way
@@ -127,7 +124,8 @@ private:
     void acceptOne(lws *listener);
     connection *longestIdle();
     void pauseListening(bool pause);
-    // Once a second: heads begun, their bound per address, and requests too slow to keep.
+    // Once a second: heads begun, their bound per address, requests too slow to keep, and idle
+    // connections past their keep-alive.
     struct sweepTimer;
     static void onSweep(lws_sorted_usec_list *timer);
     void sweepConnections();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/requestPace.h"
 
-requestPace::requestPace(const steadyClock &clock) : clock(clock) {}
+requestPace::requestPace(const steadyClock &clock) : clock(clock), since(clock.nowMs()) {}
 
 void requestPace::headBegins() {
     if (state == phase::idle) {
@@ -33,6 +33,7 @@ void requestPace::hold(bool held) {
 
 void requestPace::idle() {
     state = phase::idle;
+    since = clock.nowMs();
     heldSince = -1;
 }
 
@@ -53,4 +54,8 @@ bool requestPace::tooSlow() const {
         break;
     }
     return false;
+}
+
+bool requestPace::idleTooLong() const {
+    return state == phase::idle && clock.nowMs() - since > keepAliveMs;
 }

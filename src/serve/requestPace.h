@@ -8,12 +8,14 @@
 // Whether one connection's request is coming too slowly to keep its place: the head has one
 // deadline from its first byte, never restarted; a body must keep an average rate once its first
 // seconds are over. Time the server itself stopped reading (its writer behind) is not the
-// client's and is left out. An idle connection between requests is never slow.
+// client's and is left out. An idle connection between requests is never slow, but it keeps its
+// place only so long: farm managers pool their connections, and a pool's turn comes within it.
 class requestPace {
 public:
     static constexpr qint64 headMs = 10000;
     static constexpr qint64 bodyGraceMs = 10000;
     static constexpr qint64 bodyBytesPerSecond = 1024;
+    static constexpr qint64 keepAliveMs = 75000;
 
     explicit requestPace(const steadyClock &clock);
 
@@ -24,12 +26,16 @@ public:
     void bodyReceived(qint64 bytes);
     // The server stops or resumes reading the body.
     void hold(bool held);
-    // The request is answered: the connection is idle again.
+    // The request is answered: the connection is idle again. A new one starts idle.
     void idle();
 
     bool inHead() const { return state == phase::head; }
     bool midRequest() const { return state != phase::idle; }
     bool tooSlow() const;
+    // When the connection last became idle; meaningful only while it is.
+    qint64 idleSinceMs() const { return since; }
+    // Idle past the keep-alive: its place goes back.
+    bool idleTooLong() const;
 
 private:
     enum class phase { idle, head, body };
