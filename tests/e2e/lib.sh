@@ -40,7 +40,6 @@ log() { printf '%s\n' "$*" >&2; }
 
 # python3 resolved once: a version manager's shim on PATH would cost a few shell scripts a call.
 python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
-python3() { "$python3_bin" "$@"; }
 
 now() { date +%s.%N; }
 
@@ -169,8 +168,12 @@ setup() {
     done
     work=$(mktemp -d "/tmp/usbprint-$kind.XXXXXX")
     home=$work/home
-    mkdir -p "$home" "$work/cwd" "$work/runtime"
+    mkdir -p "$home" "$work/cwd" "$work/runtime" "$work/bin"
     chmod 700 "$work/runtime"
+    # On PATH rather than a function: a helper started in the background is then the
+    # interpreter itself, so that killing $! ends it.
+    ln -s "$python3_bin" "$work/bin/python3"
+    PATH=$work/bin:$PATH
     if [ "$kind" = window ]; then
         job=$home/.cura/Vantok/temp.gcode
         printf 'earlier run\r\n' >"$work/cwd/printLog.txt"
