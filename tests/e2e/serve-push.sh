@@ -98,7 +98,8 @@ case_push_slow_reader() {
     make_job 5000 "$work/$(printf 'n%.0s' {1..200}).gcode"
     upload "$work/"n*.gcode && expect 201
     before=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
-    python3 "$client" ws-stall "$port" "$auth" "$work/go" 40 >"$work/stall" &
+    # It reads nothing until go: however long the uploads take, never by a clock of its own.
+    python3 "$client" ws-stall "$port" "$auth" "$work/go" 600 >"$work/stall" &
     wait_for 10 "the slow reader" grep -q ready "$work/stall"
     for ((i = 0; i < 300; i++)); do
         grep -q 'dropped a push socket' "$work/stderr" && break
