@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/appKeyRequests.h"
+#include "serve/access/appKeyRequests.h"
 
-#include "serve/appKeys.h"
-#include "serve/peerGroup.h"
+#include "serve/access/appKeys.h"
+#include "serve/access/peerGroup.h"
 
 #include <algorithm>
 #include <sys/random.h>

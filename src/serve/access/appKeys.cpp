@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/appKeys.h"
+#include "serve/access/appKeys.h"
 
 #include <QCryptographicHash>
 #include <QDir>

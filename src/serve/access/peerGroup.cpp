@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/peerGroup.h"
+#include "serve/access/peerGroup.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/requestGate.h"
+#include "serve/access/requestGate.h"
 
-#include "serve/apiKey.h"
-#include "serve/appKeys.h"
-#include "serve/routeTable.h"
+#include "serve/access/apiKey.h"
+#include "serve/access/appKeys.h"
+#include "serve/access/routeTable.h"
 
 #include <QUrl>
 

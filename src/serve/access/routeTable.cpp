@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/routeTable.h"
+#include "serve/access/routeTable.h"
 
 const QString routeTable::appKeyProbe = QStringLiteral("/plugin/appkeys/probe");
 const QString routeTable::appKeyRequest = QStringLiteral("/plugin/appkeys/request");

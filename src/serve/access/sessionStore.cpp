@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/sessionStore.h"
+#include "serve/access/sessionStore.h"
 
 #include <QHash>
 #include <QMutexLocker>

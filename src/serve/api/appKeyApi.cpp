@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/appKeyApi.h"
+#include "serve/api/appKeyApi.h"
 
-#include "serve/appKeyRequests.h"
-#include "serve/appKeys.h"
-#include "serve/routeTable.h"
+#include "serve/access/appKeyRequests.h"
+#include "serve/access/appKeys.h"
+#include "serve/access/routeTable.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

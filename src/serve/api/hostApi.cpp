@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/hostApi.h"
+#include "serve/api/hostApi.h"
 
 #include "link/printEstimate.h"
-#include "serve/appKeyApi.h"
-#include "serve/incomingJob.h"
-#include "serve/jobHost.h"
-#include "serve/jobLibrary.h"
-#include "serve/pageFiles.h"
-#include "serve/sessionStore.h"
+#include "serve/access/sessionStore.h"
+#include "serve/api/appKeyApi.h"
+#include "serve/api/pageFiles.h"
+#include "serve/host/jobHost.h"
+#include "serve/store/incomingJob.h"
+#include "serve/store/jobLibrary.h"
 
 #include "link/printThumbnail.h"
 

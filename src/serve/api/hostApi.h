@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "serve/httpServer.h"
-#include "serve/jobHost.h"
-#include "serve/jobLibrary.h"
+#include "serve/host/jobHost.h"
+#include "serve/net/httpServer.h"
+#include "serve/store/jobLibrary.h"
 
 #include <QDateTime>
 #include <QHash>

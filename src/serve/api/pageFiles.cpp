@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/pageFiles.h"
+#include "serve/api/pageFiles.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/pushFeed.h"
+#include "serve/api/pushFeed.h"
 
-#include "serve/appKeyRequests.h"
-#include "serve/hostApi.h"
-#include "serve/httpServer.h"
-#include "serve/jobHost.h"
+#include "serve/access/appKeyRequests.h"
+#include "serve/api/hostApi.h"
+#include "serve/host/jobHost.h"
+#include "serve/net/httpServer.h"
 
 pushFeed::pushFeed(hostApi &api, jobHost &host, httpServer &server, appKeyRequests &requests,
                    QObject *parent)

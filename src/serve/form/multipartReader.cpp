@@ -2,7 +2,7 @@
 // The one wire format read by hand in the program: libwebsockets' own form parser writes past
 // its buffer on crafted bodies and scans byte by byte. This one stays small, bounded and fuzzed
 // (fuzz/fuzz_multipartReader.cpp).
-#include "serve/multipartReader.h"
+#include "serve/form/multipartReader.h"
 
 #include <QList>
 #include <QPair>

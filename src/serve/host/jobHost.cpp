@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/jobHost.h"
+#include "serve/host/jobHost.h"
 
 #include "job/problemText.h"
 #include "link/printerList.h"

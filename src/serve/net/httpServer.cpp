@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/httpServer.h"
+#include "serve/net/httpServer.h"
 
-#include "serve/diskWriter.h"
-#include "serve/jobLibrary.h"
-#include "serve/jobStream.h"
-#include "serve/requestGate.h"
-#include "serve/requestLog.h"
-#include "serve/routeTable.h"
-#include "serve/uploadReceiver.h"
+#include "serve/access/requestGate.h"
+#include "serve/access/routeTable.h"
+#include "serve/net/requestLog.h"
+#include "serve/store/diskWriter.h"
+#include "serve/store/jobLibrary.h"
+#include "serve/store/jobStream.h"
+#include "serve/store/uploadReceiver.h"
 
 #include <QFile>
 #include <QJsonDocument>

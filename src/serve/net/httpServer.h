@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "serve/pushChannel.h"
-#include "serve/requestPace.h"
+#include "serve/net/pushChannel.h"
+#include "serve/net/requestPace.h"
 
 #include <clock/steadyClock.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/listenSockets.h"
+#include "serve/net/listenSockets.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/pushAdmission.h"
+#include "serve/net/pushAdmission.h"
 
-#include "serve/peerGroup.h"
+#include "serve/access/peerGroup.h"
 
 #include <QHash>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/pushChannel.h"
+#include "serve/net/pushChannel.h"
 
-#include "serve/hostApi.h"
-#include "serve/requestLog.h"
-#include "serve/sessionStore.h"
+#include "serve/access/sessionStore.h"
+#include "serve/api/hostApi.h"
+#include "serve/net/requestLog.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

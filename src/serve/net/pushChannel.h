@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "serve/pushAdmission.h"
+#include "serve/net/pushAdmission.h"
 
 #include <QByteArray>
 #include <QMutex>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/requestLog.h"
+#include "serve/net/requestLog.h"
 
-#include "serve/routeTable.h"
+#include "serve/access/routeTable.h"
 
 #include <unistd.h>
 

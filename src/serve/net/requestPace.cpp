@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/requestPace.h"
+#include "serve/net/requestPace.h"
 
 requestPace::requestPace(const steadyClock &clock) : clock(clock), since(clock.nowMs()) {}
 

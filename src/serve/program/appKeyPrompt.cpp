@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/appKeyPrompt.h"
+#include "serve/program/appKeyPrompt.h"
 
 #include "desktop/desktopPrompt.h"
-#include "serve/appKeyRequests.h"
-#include "serve/requestLog.h"
+#include "serve/access/appKeyRequests.h"
+#include "serve/net/requestLog.h"
 
 appKeyPrompt::appKeyPrompt(appKeyRequests &requests, desktopPrompt &prompt, QObject *parent)
     : QObject(parent), requests(requests), prompt(prompt) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/serveOptions.h"
+#include "serve/program/serveOptions.h"
 
 #include <QCommandLineParser>
 #include <QUrl>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/hostAdvert.h"
+#include "serve/reach/hostAdvert.h"
 
-#include "serve/hostApi.h"
-#include "serve/listenSockets.h"
+#include "serve/api/hostApi.h"
+#include "serve/net/listenSockets.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/pairingCode.h"
+#include "serve/reach/pairingCode.h"
 
-#include "serve/listenSockets.h"
+#include "serve/net/listenSockets.h"
 
 #include <QUrl>
 

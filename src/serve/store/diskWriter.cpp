@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/diskWriter.h"
+#include "serve/store/diskWriter.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/incomingJob.h"
+#include "serve/store/incomingJob.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/jobLibrary.h"
+#include "serve/store/jobLibrary.h"
 
 #include "link/printThumbnail.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "serve/incomingJob.h"
+#include "serve/store/incomingJob.h"
 
 #include <QDateTime>
 #include <QString>

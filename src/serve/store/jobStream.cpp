@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/jobStream.h"
+#include "serve/store/jobStream.h"
 
-#include "serve/diskWriter.h"
-#include "serve/jobLibrary.h"
+#include "serve/store/diskWriter.h"
+#include "serve/store/jobLibrary.h"
 
 #include <cerrno>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/uploadReceiver.h"
+#include "serve/store/uploadReceiver.h"
 
-#include "serve/httpServer.h"
-#include "serve/jobLibrary.h"
+#include "serve/net/httpServer.h"
+#include "serve/store/jobLibrary.h"
 
 #include <cerrno>
 

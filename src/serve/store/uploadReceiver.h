@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "serve/incomingJob.h"
-#include "serve/jobStream.h"
-#include "serve/multipartReader.h"
+#include "serve/form/multipartReader.h"
+#include "serve/store/incomingJob.h"
+#include "serve/store/jobStream.h"
 
 #include <QByteArray>
 #include <QString>
