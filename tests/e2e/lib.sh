@@ -21,6 +21,7 @@ xvfb_pid=
 app_pid=      # the program under test (the subshell that runs its virtual printer)
 launched=     # what launch started last
 holder=       # a second program that a case keeps running alongside
+waited=()     # background helpers that end by themselves once the program is gone
 mounted=      # a file system a case mounted in its own mount namespace
 window=
 t_press=
@@ -70,6 +71,8 @@ cleanup() {
         for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$app_pid" 2>/dev/null || true
     fi
+    # Before the work folder goes, or a helper still writing there makes rm fail.
+    [ "${#waited[@]}" -eq 0 ] || wait "${waited[@]}" 2>/dev/null || true
     if [ -n "$holder" ]; then
         kill -TERM "$holder" 2>/dev/null || true
         wait "$holder" 2>/dev/null || true

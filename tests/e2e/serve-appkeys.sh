@@ -51,6 +51,7 @@ keep_polled() {
             sleep 1
         done
     ) >/dev/null 2>&1 </dev/null &
+    waited+=($!)
 }
 
 # poll_ended NAME: the poller of NAME has had its last answer.

@@ -49,14 +49,16 @@ async function openPage(browser, options = {}) {
   }
   const page = await context.newPage();
   page.setDefaultTimeout(timeout);
-  const record = { requests: [], errors: [], sockets: [], responses: [] };
+  const record = { requests: [], errors: [], sockets: [], responses: [], failed: [] };
   records.push(record);
   page.on('request', (request) => record.requests.push({ url: request.url(), headers: request.headers() }));
   page.on('response', (response) => record.responses.push(response));
+  page.on('requestfailed', (request) => record.failed.push(`${request.method()} ${request.url()}: ${request.failure().errorText}`));
   page.on('websocket', (socket) => record.sockets.push(socket.url()));
   page.on('console', (message) => {
     if (message.type() === 'error') {
-      record.errors.push(message.text());
+      const where = message.location();
+      record.errors.push(where && where.url ? `${message.text()} (${where.url})` : message.text());
     }
   });
   page.on('pageerror', (error) => record.errors.push(String(error)));
@@ -887,6 +889,10 @@ async function main() {
   if (errors.length > 0) {
     failed = true;
     console.error(`FAIL ${name}: console errors: ${errors.join(' | ')}`);
+    const lost = records.flatMap((r) => r.failed);
+    if (lost.length > 0) {
+      console.error(`requests that failed: ${lost.join(' | ')}`);
+    }
   }
   await browser.close();
   if (row.also) {
