@@ -3,8 +3,6 @@
 
 #include <QFileInfo>
 
-#include <limits>
-
 jobCheck checkJob(const QString &path, qint64 &size) {
     const QFileInfo info(path);
     size = 0;
@@ -18,7 +16,7 @@ jobCheck checkJob(const QString &path, qint64 &size) {
     if (size == 0) {
         return jobCheck::empty;
     }
-    if (size > qint64(std::numeric_limits<quint32>::max())) {
+    if (size > largestJob) {
         return jobCheck::tooLarge;
     }
     return jobCheck::ready;

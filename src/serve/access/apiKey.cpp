@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/access/apiKey.h"
 
+#include "serve/access/sameSecret.h"
+#include "serve/access/systemError.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -24,10 +27,6 @@ bool wellFormed(const QByteArray &text) {
         }
     }
     return true;
-}
-
-QString systemError(const QString &what, const QString &path) {
-    return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(strerror(errno)));
 }
 
 bool readKey(const QString &path, QByteArray &key, QString &error) {
@@ -114,11 +113,5 @@ bool apiKey::matches(const QByteArray &candidate) const {
     if (key.isEmpty()) {
         return false;
     }
-    // Every byte of the key is compared, whatever the candidate's length.
-    unsigned char difference = candidate.size() == key.size() ? 0 : 1;
-    for (int i = 0; i < key.size(); ++i) {
-        const char offered = i < candidate.size() ? candidate[i] : '\0';
-        difference |= static_cast<unsigned char>(offered ^ key[i]);
-    }
-    return difference == 0;
+    return sameSecret(candidate, key);
 }

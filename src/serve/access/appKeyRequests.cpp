@@ -3,6 +3,7 @@
 
 #include "serve/access/appKeys.h"
 #include "serve/access/peerGroup.h"
+#include "serve/access/sameSecret.h"
 
 #include <algorithm>
 #include <sys/random.h>
@@ -16,16 +17,6 @@ QByteArray randomHex(int bytes) {
         return QByteArray();
     }
     return bits.toHex();
-}
-
-// Every byte compared, whatever the lengths.
-bool sameToken(const QByteArray &offered, const QByteArray &token) {
-    unsigned char difference = offered.size() == token.size() ? 0 : 1;
-    for (int i = 0; i < token.size(); ++i) {
-        const char byte = i < offered.size() ? offered[i] : '\0';
-        difference |= static_cast<unsigned char>(byte ^ token[i]);
-    }
-    return difference == 0;
 }
 
 } // namespace
@@ -90,7 +81,7 @@ bool appKeyRequests::hasKey(const QString &app) const {
 int appKeyRequests::find(const QByteArray &token) const {
     int found = -1;
     for (int i = 0; i < requests.size(); ++i) {
-        if (sameToken(token, requests[i].token)) {
+        if (sameSecret(token, requests[i].token)) {
             found = i;
         }
     }

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/access/appKeys.h"
 
+#include "serve/access/sameSecret.h"
+#include "serve/access/systemError.h"
+#include "serve/wire/jsonDate.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -25,26 +29,8 @@ namespace {
 // Far more than any number of apps a person pairs.
 constexpr qint64 largestFile = 4 * 1024 * 1024;
 
-QString systemError(const QString &what, const QString &path) {
-    return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(strerror(errno)));
-}
-
 QByteArray hashOf(const QByteArray &key) {
     return QCryptographicHash::hash(key, QCryptographicHash::Sha256);
-}
-
-// Every byte compared, whatever the contents.
-bool sameHash(const QByteArray &a, const QByteArray &b) {
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    for (int i = 0; i < a.size() && i < b.size(); ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return difference == 0;
-}
-
-QJsonValue dateValue(const QDateTime &date) {
-    return date.isValid() ? QJsonValue(date.toUTC().toString(Qt::ISODate))
-                          : QJsonValue(QJsonValue::Null);
 }
 
 QDateTime now() {
@@ -156,7 +142,7 @@ bool appKeys::forget(const QByteArray &key, QString &error) {
     const bool stored = update(
         [&](QList<entry> &file) {
             const auto gone = std::remove_if(
-                file.begin(), file.end(), [&](const entry &e) { return sameHash(e.hash, hash); });
+                file.begin(), file.end(), [&](const entry &e) { return sameSecret(e.hash, hash); });
             found = gone != file.end();
             file.erase(gone, file.end());
             return found;
@@ -171,7 +157,7 @@ QString appKeys::owner(const QByteArray &key) {
     // Each entry is compared whole, matched or not.
     int match = -1;
     for (int i = 0; i < entries.size(); ++i) {
-        if (sameHash(hash, entries[i].hash)) {
+        if (sameSecret(hash, entries[i].hash)) {
             match = i;
         }
     }

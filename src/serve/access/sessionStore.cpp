@@ -1,24 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/access/sessionStore.h"
 
+#include "serve/access/sameSecret.h"
+
 #include <QHash>
 #include <QMutexLocker>
 
 #include <sys/random.h>
-
-namespace {
-
-// Every byte compared, whatever the lengths.
-bool sameSession(const QByteArray &offered, const QByteArray &session) {
-    unsigned char difference = offered.size() == session.size() ? 0 : 1;
-    for (int i = 0; i < session.size(); ++i) {
-        const char byte = i < offered.size() ? offered[i] : '\0';
-        difference |= static_cast<unsigned char>(byte ^ session[i]);
-    }
-    return difference == 0;
-}
-
-} // namespace
 
 QByteArray sessionStore::open(const QString &user, const QString &app) {
     unsigned char bits[16];
@@ -38,7 +26,7 @@ bool sessionStore::touch(const QString &user, const QByteArray &session) {
     QMutexLocker hold(&lock);
     dropIdle();
     for (entry &known : sessions) {
-        if (sameSession(session, known.id) && known.user == user) {
+        if (sameSecret(session, known.id) && known.user == user) {
             known.usedMs = clock.nowMs();
             return true;
         }
@@ -49,7 +37,7 @@ bool sessionStore::touch(const QString &user, const QByteArray &session) {
 bool sessionStore::byApp(const QByteArray &session) {
     QMutexLocker hold(&lock);
     for (const entry &known : sessions) {
-        if (sameSession(session, known.id)) {
+        if (sameSecret(session, known.id)) {
             return !known.app.isEmpty();
         }
     }

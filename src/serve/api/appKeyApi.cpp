@@ -4,6 +4,7 @@
 #include "serve/access/appKeyRequests.h"
 #include "serve/access/appKeys.h"
 #include "serve/access/routeTable.h"
+#include "serve/wire/jsonDate.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,11 +14,6 @@ namespace {
 
 const QString askRoot = QStringLiteral("/plugin/appkeys");
 const QString manageRoot = QStringLiteral("/plugin/usbprint/appkeys");
-
-QJsonValue dateValue(const QDateTime &date) {
-    return date.isValid() ? QJsonValue(date.toUTC().toString(Qt::ISODate))
-                          : QJsonValue(QJsonValue::Null);
-}
 
 } // namespace
 

@@ -8,6 +8,9 @@
 #include "serve/host/jobHost.h"
 #include "serve/store/incomingJob.h"
 #include "serve/store/jobLibrary.h"
+#include "serve/store/storageFull.h"
+#include "serve/wire/serverVersion.h"
+#include "serve/wire/yesWord.h"
 
 #include "link/printThumbnail.h"
 
@@ -17,28 +20,11 @@
 
 #include <cerrno>
 
-#ifndef USBPRINT_VERSION
-#define USBPRINT_VERSION "unknown"
-#endif
-
 namespace {
 
 const QString filesLocal = QStringLiteral("/api/files/local");
 // Shaped as the thumbnail plugins' routes: /plugin/<plugin>/thumbnail/<job>.
 const QString thumbnailRoute = QStringLiteral("/plugin/usbprint/thumbnail/");
-
-// true, yes, y or 1, as a JSON value of any type.
-bool isYes(const QJsonValue &value) {
-    if (value.isBool()) {
-        return value.toBool();
-    }
-    if (value.isDouble()) {
-        return value.toDouble() == 1;
-    }
-    const QString text = value.toString().trimmed().toLower();
-    return text == QLatin1String("true") || text == QLatin1String("yes") ||
-           text == QLatin1String("y") || text == QLatin1String("1");
-}
 
 QJsonObject temperatureReading() {
     return {{QStringLiteral("actual"), QJsonValue::Null},
@@ -116,8 +102,9 @@ httpAnswer hostApi::answer(const httpRequest &request) {
         return version();
     }
     if (get && path == QLatin1String("/api/server")) {
-        return httpAnswer::json(200, {{QStringLiteral("version"), QLatin1String(serverVersion)},
-                                      {QStringLiteral("safemode"), QJsonValue::Null}});
+        return httpAnswer::json(
+            200, {{QStringLiteral("version"), QLatin1String(serverVersion::octoPrint)},
+                  {QStringLiteral("safemode"), QJsonValue::Null}});
     }
     if (get && path == QLatin1String("/")) {
         return homePage();
@@ -180,10 +167,12 @@ httpAnswer hostApi::answer(const httpRequest &request) {
 }
 
 httpAnswer hostApi::version() const {
-    return httpAnswer::json(200, {{QStringLiteral("api"), QStringLiteral("0.1")},
-                                  {QStringLiteral("server"), QLatin1String(serverVersion)},
-                                  {QStringLiteral("text"),
-                                   QStringLiteral("OctoPrint (usbprint " USBPRINT_VERSION ")")}});
+    return httpAnswer::json(
+        200,
+        {{QStringLiteral("api"), QStringLiteral("0.1")},
+         {QStringLiteral("server"), QLatin1String(serverVersion::octoPrint)},
+         {QStringLiteral("text"),
+          QStringLiteral("OctoPrint (usbprint %1)").arg(QLatin1String(serverVersion::own()))}});
 }
 
 // Passive only: the key is the credential, there are no passwords to check.
@@ -448,7 +437,7 @@ void hostApi::upload(const httpRequest &request, std::function<void(const httpAn
     ++storing[request.name];
     committing.start([this, request, done] {
         const bool committed = request.incoming && library.store(*request.incoming, request.name);
-        const bool full = !committed && (errno == ENOSPC || errno == EDQUOT);
+        const bool full = !committed && storageFull::means(errno);
         QMetaObject::invokeMethod(
             &host,
             [this, request, done, committed, full] {
@@ -464,8 +453,7 @@ httpAnswer hostApi::finishUpload(const httpRequest &request, bool committed, boo
     }
     // A file system that allocates late finds itself full only as the job goes to disk.
     if (full) {
-        return httpAnswer::error(507,
-                                 QStringLiteral("Insufficient storage: the jobs folder is full"));
+        return httpAnswer::error(storageFull::status, storageFull::reason());
     }
     if (!committed) {
         return httpAnswer::error(

@@ -2,8 +2,9 @@
 #pragma once
 
 #include "serve/host/jobHost.h"
-#include "serve/net/httpServer.h"
 #include "serve/store/jobLibrary.h"
+#include "serve/wire/httpAnswer.h"
+#include "serve/wire/httpRequest.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -22,9 +23,6 @@ public:
     // appRoutes: the app keys' routes, when there are any.
     hostApi(jobHost &host, const jobLibrary &library, sessionStore &sessions,
             appKeyApi *appRoutes = nullptr);
-
-    // The OctoPrint version whose API this host speaks, as clients and the network are told.
-    static constexpr char serverVersion[] = "1.5.0";
 
     // Whether the user is told through Apprise and MQTT, for the page: never where or how.
     void setTold(bool notifications, bool mqtt);

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/api/pageFiles.h"
 
+#include "serve/wire/serverVersion.h"
+
 #include <QFile>
 #include <QFileInfo>
-
-#ifndef USBPRINT_VERSION
-#define USBPRINT_VERSION "unknown"
-#endif
 
 // A static library drops an unreferenced resource unless something asks for it by name; outside
 // any namespace, as the resource's own function is.
@@ -75,7 +73,7 @@ bool pageFiles::find(const QString &path, httpAnswer &what) {
 
 httpAnswer pageFiles::home(const QString &probeText) {
     httpAnswer what = fileAnswer(QStringLiteral("index.html"));
-    what.body.replace("@VERSION@", USBPRINT_VERSION);
+    what.body.replace("@VERSION@", serverVersion::own());
     what.body.replace("@PROBE@", probeText.toHtmlEscaped().toUtf8());
     return what;
 }

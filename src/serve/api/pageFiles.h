@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "serve/net/httpServer.h"
+#include "serve/wire/httpAnswer.h"
 
 #include <QString>
 

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/net/httpServer.h"
 
+#include "link/jobCheck.h"
 #include "serve/access/requestGate.h"
 #include "serve/access/routeTable.h"
 #include "serve/net/requestLog.h"
 #include "serve/store/diskWriter.h"
 #include "serve/store/jobLibrary.h"
 #include "serve/store/jobStream.h"
+#include "serve/store/storageFull.h"
 #include "serve/store/uploadReceiver.h"
 
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMutexLocker>
 
 #include <libwebsockets.h>
@@ -104,23 +104,6 @@ constexpr char pushRoute[] = "/sockjs/websocket";
 const QLatin1String downloadsRoute("/downloads/files/local/");
 
 } // namespace
-
-httpAnswer httpAnswer::json(int status, const QJsonObject &body) {
-    httpAnswer what;
-    what.status = status;
-    what.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    return what;
-}
-
-httpAnswer httpAnswer::error(int status, const QString &reason) {
-    return json(status, {{QStringLiteral("error"), reason}});
-}
-
-httpAnswer httpAnswer::noContent() {
-    httpAnswer what;
-    what.status = 204;
-    return what;
-}
 
 struct httpServer::sweepTimer {
     lws_sorted_usec_list_t timer; // first: the library hands back its address
@@ -632,20 +615,14 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
     if (routeTable::isUpload(current.method, current.path)) {
         // The multipart framing adds a little to the file itself.
         if (bodyLength > largestJob + largestCommand) {
-            return writeAnswer(
-                wsi, current,
-                httpAnswer::error(413, QStringLiteral("The file is 4 GiB or larger, "
-                                                      "more than the printer can take")),
-                true);
+            return writeAnswer(wsi, current, httpAnswer::error(413, uploadReceiver::tooLarge()),
+                               true);
         }
         const qint64 free = available();
         if (free >= 0 && bodyLength > free) {
-            return writeAnswer(
-                wsi, current,
-                httpAnswer::error(507, QStringLiteral("Insufficient storage: %1 bytes "
-                                                      "free in the jobs folder")
-                                           .arg(free)),
-                true);
+            return writeAnswer(wsi, current,
+                               httpAnswer::error(storageFull::status, storageFull::reason(free)),
+                               true);
         }
         const QByteArray type = header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE).trimmed().toLower();
         if (!type.startsWith("multipart/form-data")) {

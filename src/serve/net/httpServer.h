@@ -3,11 +3,12 @@
 
 #include "serve/net/pushChannel.h"
 #include "serve/net/requestPace.h"
+#include "serve/wire/httpAnswer.h"
+#include "serve/wire/httpRequest.h"
 
 #include <clock/steadyClock.h>
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -28,41 +29,6 @@ class sessionStore;
 struct lws;
 struct lws_context;
 struct lws_sorted_usec_list;
-
-// One request that passed the gate, for the Qt side.
-struct httpRequest {
-    quint64 id = 0;
-    QByteArray method;
-    QString path;       // decoded, without the query
-    QByteArray host;    // the Host header, for the URLs in the answer
-    QString peer;       // the client's address
-    QString app;        // the app whose own key came; empty for the main key or none
-    QByteArray body;    // a small JSON body
-    QByteArray passive; // the query's passive=, decoded by the library; empty when absent
-    bool upload = false;
-    // For an upload: the whole file, not yet committed; dropped, it leaves nothing.
-    std::shared_ptr<incomingJob> incoming;
-    QString name;
-    qint64 size = 0;
-    bool print = false;
-    bool select = false;
-};
-
-struct httpAnswer {
-    int status = 200;
-    QByteArray body; // JSON unless contentType says otherwise; empty for 204
-    QByteArray contentType = "application/json";
-    QByteArray location;
-    // When set, the file at this path is streamed as the body instead.
-    QByteArray file;
-    // More headers, as name (with its colon) and value.
-    std::vector<std::pair<QByteArray, QByteArray>> headers;
-
-    static httpAnswer json(int status, const QJsonObject &body);
-    // {"error": reason}, as the clients read a refusal.
-    static httpAnswer error(int status, const QString &reason);
-    static httpAnswer noContent();
-};
 
 // The HTTP server: libwebsockets' loop on a thread of its own. Headers are checked by the gate
 // there; uploads are handed to a writer thread of their own (the loop never touches the disk);
@@ -101,7 +67,6 @@ public:
     // The library's table for one head: twice the bound, so that a head just over it is read
     // whole and answered. One table for each of the 2 * 512 it may hand out: 16 MiB at most.
     static constexpr int headTable = 2 * largestHead;
-    static constexpr qint64 largestJob = 0xffffffffLL;
 
     // The library's callback, on the loop's thread.
     int onEvent(lws *wsi, int reason, void *user, void *in, size_t length);

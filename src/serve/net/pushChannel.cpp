@@ -2,8 +2,8 @@
 #include "serve/net/pushChannel.h"
 
 #include "serve/access/sessionStore.h"
-#include "serve/api/hostApi.h"
 #include "serve/net/requestLog.h"
+#include "serve/wire/serverVersion.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -17,18 +17,14 @@
 
 #include <sys/socket.h>
 
-#ifndef USBPRINT_VERSION
-#define USBPRINT_VERSION "unknown"
-#endif
-
 namespace {
 
 QByteArray connectedMessage() {
     const QString hash = QString::fromLatin1(
-        QCryptographicHash::hash(USBPRINT_VERSION, QCryptographicHash::Md5).toHex());
+        QCryptographicHash::hash(serverVersion::own(), QCryptographicHash::Md5).toHex());
     const QJsonObject connected{
-        {QStringLiteral("version"), QLatin1String(hostApi::serverVersion)},
-        {QStringLiteral("display_version"), QLatin1String(hostApi::serverVersion)},
+        {QStringLiteral("version"), QLatin1String(serverVersion::octoPrint)},
+        {QStringLiteral("display_version"), QLatin1String(serverVersion::octoPrint)},
         {QStringLiteral("branch"), QJsonValue::Null},
         {QStringLiteral("plugin_hash"), hash},
         {QStringLiteral("config_hash"), hash},

@@ -23,6 +23,7 @@
 #include "serve/reach/hostAdvert.h"
 #include "serve/reach/pairingCode.h"
 #include "serve/store/jobLibrary.h"
+#include "serve/wire/serverVersion.h"
 
 #include <QCoreApplication>
 #include <QSysInfo>
@@ -114,7 +115,7 @@ int manageApps(const serveOptions &options) {
 int main(int argc, char *argv[]) {
     // The application name stays the binary's: the printer lock names it.
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationVersion(QStringLiteral(USBPRINT_VERSION));
+    QCoreApplication::setApplicationVersion(QLatin1String(serverVersion::own()));
     qtHandler = qInstallMessageHandler(dropDebugMessages);
 
     const serveOptions options = serveOptions::parse(app.arguments());
@@ -123,7 +124,7 @@ int main(int argc, char *argv[]) {
         fputs(serveOptions::helpText().toLocal8Bit().constData(), stdout);
         return 0;
     case serveOptions::mode::version:
-        fputs("usbprint-serve " USBPRINT_VERSION "\n", stdout);
+        printf("usbprint-serve %s\n", serverVersion::own());
         return 0;
     case serveOptions::mode::invalid:
         requestLog::message(options.error + QStringLiteral("; see `usbprint-serve --help`"));
@@ -161,7 +162,7 @@ int main(int argc, char *argv[]) {
     broker.caFile = options.mqttCa;
     broker.credentials = mqttPublisher::defaultCredentials();
     broker.prefix = options.mqttPrefix;
-    broker.version = QStringLiteral(USBPRINT_VERSION);
+    broker.version = QLatin1String(serverVersion::own());
     std::unique_ptr<mqttPublisher> mqtt;
     if (!options.mqtt.isEmpty()) {
         mqtt = std::make_unique<mqttPublisher>(broker);

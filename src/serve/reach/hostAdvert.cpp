@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/reach/hostAdvert.h"
 
-#include "serve/api/hostApi.h"
 #include "serve/net/listenSockets.h"
+#include "serve/wire/serverVersion.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -52,7 +52,7 @@ hostAdvert::forListening(const std::vector<sockaddr_storage> &listening, quint16
     service.type = QStringLiteral("_octoprint._tcp");
     service.port = port;
     service.txt = {QByteArrayLiteral("path=/"),
-                   QByteArrayLiteral("version=") + QByteArray(hostApi::serverVersion)};
+                   QByteArrayLiteral("version=") + QByteArray(serverVersion::octoPrint)};
 
     bool wildcard = false;
     bool v4 = false;

@@ -1,26 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/store/uploadReceiver.h"
 
-#include "serve/net/httpServer.h"
+#include "link/jobCheck.h"
 #include "serve/store/jobLibrary.h"
-
-#include <cerrno>
-
-namespace {
-
-// true, yes, y or 1 in any case, as the slicers send them.
-bool isYes(const QByteArray &value) {
-    const QByteArray text = value.trimmed().toLower();
-    return text == "true" || text == "yes" || text == "y" || text == "1";
-}
-
-} // namespace
+#include "serve/store/storageFull.h"
+#include "serve/wire/yesWord.h"
 
 uploadReceiver::uploadReceiver(const QByteArray &contentType, std::shared_ptr<jobStream> file)
     : file(std::move(file)), form(contentType, *this) {
     if (form.failure() != multipartReader::problem::none) {
         refuse(400, form.reason());
     }
+}
+
+QString uploadReceiver::tooLarge() {
+    return QStringLiteral("The file is 4 GiB or larger, more than the printer can take");
 }
 
 uploadReceiver::~uploadReceiver() {
@@ -57,8 +51,8 @@ void uploadReceiver::finish() {
 int uploadReceiver::refusal() {
     const int error = file->failure();
     if (refusedStatus == 0 && error != 0) {
-        if (error == ENOSPC || error == EDQUOT) {
-            refuse(507, QStringLiteral("Insufficient storage: the jobs folder is full"));
+        if (storageFull::means(error)) {
+            refuse(storageFull::status, storageFull::reason());
         } else {
             refuse(500, opened && written == 0 && file->written() == 0
                             ? QStringLiteral("cannot make a file in the jobs folder")
@@ -75,9 +69,9 @@ std::shared_ptr<incomingJob> uploadReceiver::takeJob() {
 
 void uploadReceiver::field(const QByteArray &name, const QByteArray &value) {
     if (name == "print") {
-        printAsked = isYes(value);
+        printAsked = isYes(QString::fromUtf8(value));
     } else if (name == "select") {
-        selectAsked = isYes(value);
+        selectAsked = isYes(QString::fromUtf8(value));
     }
 }
 
@@ -121,9 +115,8 @@ void uploadReceiver::openTemporary(const char *fileName) {
 }
 
 void uploadReceiver::writeTemporary(const char *data, size_t length) {
-    if (written + qint64(length) > httpServer::largestJob) {
-        refuse(413, QStringLiteral("The file is 4 GiB or larger, more than the printer can "
-                                   "take"));
+    if (written + qint64(length) > largestJob) {
+        refuse(413, tooLarge());
         return;
     }
     if (opened) {

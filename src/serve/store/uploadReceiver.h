@@ -24,6 +24,9 @@ public:
     uploadReceiver(const uploadReceiver &) = delete;
     uploadReceiver &operator=(const uploadReceiver &) = delete;
 
+    // The refusal of a job larger than the largest one (413), before its body or during it.
+    static QString tooLarge();
+
     void feed(const char *data, int length);
     // The body is complete: checks what came, and hands the file's end to the writer.
     void finish();
