@@ -102,6 +102,14 @@ jobSession::timeLeft jobSession::left() const {
     return ms >= 0 ? leftOf(estimateSeconds, ms) : timeLeft{};
 }
 
+bool jobSession::isSending(phase at) {
+    return at == phase::checking || at == phase::announcing || at == phase::uploading;
+}
+
+bool jobSession::isPrinting(phase at) {
+    return at == phase::sent || at == phase::printing || at == phase::paused;
+}
+
 jobSession::pace jobSession::uploadPace() const {
     return paceOf(bytesSent(), jobSize, uploadMs());
 }

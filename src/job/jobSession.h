@@ -103,6 +103,11 @@ public:
     // rest takes whole seconds rounded up, so never 0 while a byte remains.
     static pace paceOf(qint64 sent, qint64 size, qint64 elapsedMs);
     static fileFacts look(const QString &path);
+    // The ONE rule for "sending": the job goes to the printer (checked, announced, uploaded).
+    static bool isSending(phase at);
+    // The ONE rule for "printing": the whole job is on the printer, which prints it or holds it
+    // paused.
+    static bool isPrinting(phase at);
 
     phase now() const { return where; }
     // Whether start has handed the job to the worker.

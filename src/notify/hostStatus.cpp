@@ -5,8 +5,8 @@ QJsonObject statusObject(const printerStatus &s, const jobStatus &j, qint64 nowS
     const auto textOrNull = [](const QString &text) {
         return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
     };
-    const bool sending = s.sending;
-    const bool printing = (s.printing || s.paused) && !s.sending;
+    const bool sending = jobSession::isSending(s.phase);
+    const bool printing = jobSession::isPrinting(s.phase);
     const QString state = !s.attached           ? QStringLiteral("noPrinter")
                           : !s.holder.isEmpty() ? QStringLiteral("held")
                           : sending             ? QStringLiteral("sending")

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "job/jobSession.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
@@ -18,11 +20,12 @@ struct printerStatus {
     bool paused = false;
     bool ready = false;
     bool error = false;
-    QString errorText;    // in the words usbprint-send uses
-    QString port;         // "bus 001 device 002" when known
-    QString serial;       // the printer's serial number when known
-    QString holder;       // the other program that holds the printer, when one does
-    bool sending = false; // a job goes to the printer now
+    QString errorText; // in the words usbprint-send uses
+    QString port;      // "bus 001 device 002" when known
+    QString serial;    // the printer's serial number when known
+    QString holder;    // the other program that holds the printer, when one does
+    // The job under way, as its session stands; ended when there is none.
+    jobSession::phase phase = jobSession::phase::ended;
 };
 struct jobStatus {
     QString name; // empty before the first job

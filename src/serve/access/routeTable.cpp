@@ -4,7 +4,7 @@
 const QString routeTable::appKeyProbe = QStringLiteral("/plugin/appkeys/probe");
 const QString routeTable::appKeyRequest = QStringLiteral("/plugin/appkeys/request");
 const QString routeTable::appKeyPoll = QStringLiteral("/plugin/appkeys/request/");
-const QString routeTable::uploadRoute = QStringLiteral("/api/files/local");
+const QString routeTable::localFiles = QStringLiteral("/api/files/local");
 
 namespace {
 
@@ -56,7 +56,7 @@ bool routeTable::needsKey(const QString &path) {
 }
 
 bool routeTable::isUpload(const QByteArray &method, const QString &path) {
-    return method == "POST" && (path == uploadRoute || path == uploadRoute + QLatin1Char('/'));
+    return method == "POST" && (path == localFiles || path == localFiles + QLatin1Char('/'));
 }
 
 bool routeTable::takesBody(const QByteArray &method, const QString &path) {

@@ -12,7 +12,8 @@ public:
     static const QString appKeyProbe;
     static const QString appKeyRequest;
     static const QString appKeyPoll; // followed by the token
-    static const QString uploadRoute;
+    // The stored jobs: an upload is POSTed here, one job is named under it.
+    static const QString localFiles;
 
     // Whether path needs the key (or an app's own).
     static bool needsKey(const QString &path);

@@ -43,7 +43,7 @@ httpAnswer appKeyApi::answer(const httpRequest &request) {
         return poll(path.mid(routeTable::appKeyPoll.size()));
     }
     if (!path.startsWith(manageRoot)) {
-        return httpAnswer::error(404, QStringLiteral("Not found"));
+        return httpAnswer::notFound();
     }
     // An app's own key reaches the printer, never the other apps.
     if (!request.app.isEmpty()) {
@@ -59,7 +59,7 @@ httpAnswer appKeyApi::answer(const httpRequest &request) {
     if (post && path == manageRoot + QLatin1String("/revoke")) {
         return revoke(request);
     }
-    return httpAnswer::error(404, QStringLiteral("Not found"));
+    return httpAnswer::notFound();
 }
 
 httpAnswer appKeyApi::open(const httpRequest &request) {

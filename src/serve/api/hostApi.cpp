@@ -2,6 +2,7 @@
 #include "serve/api/hostApi.h"
 
 #include "link/printEstimate.h"
+#include "serve/access/routeTable.h"
 #include "serve/access/sessionStore.h"
 #include "serve/api/appKeyApi.h"
 #include "serve/api/pageFiles.h"
@@ -9,6 +10,7 @@
 #include "serve/store/incomingJob.h"
 #include "serve/store/jobLibrary.h"
 #include "serve/store/storageFull.h"
+#include "serve/wire/fileEntry.h"
 #include "serve/wire/serverVersion.h"
 #include "serve/wire/yesWord.h"
 
@@ -22,7 +24,6 @@
 
 namespace {
 
-const QString filesLocal = QStringLiteral("/api/files/local");
 // Shaped as the thumbnail plugins' routes: /plugin/<plugin>/thumbnail/<job>.
 const QString thumbnailRoute = QStringLiteral("/plugin/usbprint/thumbnail/");
 
@@ -95,8 +96,9 @@ httpAnswer hostApi::answer(const httpRequest &request) {
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
     QString name;
-    if (path.startsWith(filesLocal + QLatin1Char('/')) && path.size() > filesLocal.size() + 1) {
-        name = path.mid(filesLocal.size() + 1);
+    if (path.startsWith(routeTable::localFiles + QLatin1Char('/')) &&
+        path.size() > routeTable::localFiles.size() + 1) {
+        name = path.mid(routeTable::localFiles.size() + 1);
     }
     if (get && path == QLatin1String("/api/version")) {
         return version();
@@ -140,9 +142,7 @@ httpAnswer hostApi::answer(const httpRequest &request) {
         return printer();
     }
     if (path == QLatin1String("/api/job")) {
-        return get    ? job()
-               : post ? jobCommand(request)
-                      : httpAnswer::error(405, QStringLiteral("Method not allowed"));
+        return get ? job() : post ? jobCommand(request) : httpAnswer::methodNotAllowed();
     }
     if (get && path == QLatin1String("/api/connection")) {
         return connection();
@@ -150,8 +150,8 @@ httpAnswer hostApi::answer(const httpRequest &request) {
     if (get && path.startsWith(thumbnailRoute)) {
         return thumbnail(path.mid(thumbnailRoute.size()));
     }
-    if (path == QLatin1String("/api/files") || path == filesLocal ||
-        path == filesLocal + QLatin1Char('/') || !name.isEmpty()) {
+    if (path == QLatin1String("/api/files") || path == routeTable::localFiles ||
+        path == routeTable::localFiles + QLatin1Char('/') || !name.isEmpty()) {
         if (get) {
             return files(request, name);
         }
@@ -161,9 +161,9 @@ httpAnswer hostApi::answer(const httpRequest &request) {
         if (request.method == "DELETE" && !name.isEmpty()) {
             return removeFile(name);
         }
-        return httpAnswer::error(405, QStringLiteral("Method not allowed"));
+        return httpAnswer::methodNotAllowed();
     }
-    return httpAnswer::error(404, QStringLiteral("Not found"));
+    return httpAnswer::notFound();
 }
 
 httpAnswer hostApi::version() const {
@@ -372,23 +372,17 @@ httpAnswer hostApi::connection() {
               {QStringLiteral("autoconnect"), true}}}});
 }
 
-QJsonObject hostApi::fileObject(const httpRequest &request, const QString &name, qint64 size,
-                                const QDateTime &date) const {
+QString hostApi::resourceOf(const httpRequest &request, const QString &name) {
     QUrl resource;
     resource.setScheme(QStringLiteral("http"));
     resource.setAuthority(QString::fromLatin1(request.host));
-    resource.setPath(filesLocal + QLatin1Char('/') + name);
-    return {{QStringLiteral("name"), name},
-            {QStringLiteral("path"), name},
-            {QStringLiteral("display"), name},
-            {QStringLiteral("origin"), QStringLiteral("local")},
-            {QStringLiteral("type"), QStringLiteral("machinecode")},
-            {QStringLiteral("typePath"),
-             QJsonArray{QStringLiteral("machinecode"), QStringLiteral("gcode")}},
-            {QStringLiteral("size"), double(size)},
-            {QStringLiteral("date"), double(date.toSecsSinceEpoch())},
-            {QStringLiteral("refs"),
-             QJsonObject{{QStringLiteral("resource"), QString::fromUtf8(resource.toEncoded())}}}};
+    resource.setPath(routeTable::localFiles + QLatin1Char('/') + name);
+    return QString::fromUtf8(resource.toEncoded());
+}
+
+QJsonObject hostApi::fileObject(const httpRequest &request, const QString &name, qint64 size,
+                                const QDateTime &date) {
+    return fileEntry::listed(name, size, date, resourceOf(request, name));
 }
 
 httpAnswer hostApi::files(const httpRequest &request, const QString &name) {
@@ -469,21 +463,14 @@ httpAnswer hostApi::finishUpload(const httpRequest &request, bool committed, boo
     }
     jobLibrary::entry stored{request.name, request.size, QDateTime::currentDateTime()};
     library.find(request.name, stored);
-    QJsonObject file = fileObject(request, stored.name, stored.size, stored.modified);
-    QJsonObject local{{QStringLiteral("name"), file.value(QStringLiteral("name"))},
-                      {QStringLiteral("path"), file.value(QStringLiteral("path"))},
-                      {QStringLiteral("origin"), file.value(QStringLiteral("origin"))},
-                      {QStringLiteral("refs"), file.value(QStringLiteral("refs"))}};
+    const QString resource = resourceOf(request, stored.name);
     httpAnswer what = httpAnswer::json(
-        201, {{QStringLiteral("files"), QJsonObject{{QStringLiteral("local"), local}}},
+        201, {{QStringLiteral("files"),
+               QJsonObject{{QStringLiteral("local"), fileEntry::uploaded(stored.name, resource)}}},
               {QStringLiteral("done"), true},
               {QStringLiteral("effectivePrint"), request.print},
               {QStringLiteral("effectiveSelect"), request.print || request.select}});
-    what.location = file.value(QStringLiteral("refs"))
-                        .toObject()
-                        .value(QStringLiteral("resource"))
-                        .toString()
-                        .toUtf8();
+    what.location = resource.toUtf8();
     return what;
 }
 

@@ -60,8 +60,10 @@ private:
     // The largest picture the slicer put into the stored job.
     httpAnswer thumbnail(const QString &name);
     httpAnswer jobCommand(const httpRequest &request);
-    QJsonObject fileObject(const httpRequest &request, const QString &name, qint64 size,
-                           const QDateTime &date) const;
+    // The job's URL, on the host the client asked.
+    static QString resourceOf(const httpRequest &request, const QString &name);
+    static QJsonObject fileObject(const httpRequest &request, const QString &name, qint64 size,
+                                  const QDateTime &date);
     // The slicer's estimate, in OctoPrint's gcodeAnalysis, read once per stored version of a job.
     QJsonObject withEstimate(QJsonObject file, const jobLibrary::entry &job);
 

@@ -43,12 +43,10 @@ QByteArray typeOf(const QString &name) {
 httpAnswer fileAnswer(const QString &name) {
     loadResources();
     QFile file(QStringLiteral(":/page/") + name);
-    httpAnswer what;
     if (name.contains(QLatin1String("..")) || !file.open(QIODevice::ReadOnly)) {
-        what.status = 404;
-        what.body = R"({"error":"Not found"})";
-        return what;
+        return httpAnswer::notFound();
     }
+    httpAnswer what;
     what.body = file.readAll();
     what.contentType = typeOf(name);
     what.headers = {{"Content-Security-Policy:",

@@ -6,6 +6,7 @@
 #include "link/printerLock.h"
 #include "link/printerWatcher.h"
 #include "posix/stopSignals.h"
+#include "serve/wire/fileEntry.h"
 
 jobHost::jobHost(const QString &printer, const printerWatcher &watcher, steadyClock clock,
                  QObject *parent)
@@ -42,18 +43,17 @@ jobHost::printerStatus jobHost::status() {
     if (session && !session->hasEnded()) {
         using phase = jobSession::phase;
         const phase now = session->now();
-        const bool sending =
-            now == phase::checking || now == phase::announcing || now == phase::uploading;
         // The job's own printer, as the worker recorded it: the watcher leaves the bus alone.
         s.attached = s.operational = true;
         s.port = session->printerName();
         s.serial = session->printerSerial();
-        s.sending = sending;
+        s.phase = now;
         s.paused = now == phase::paused;
+        // OctoPrint's flag: a job under way, its upload too, and not paused.
         s.printing = !s.paused;
-        s.text = sending    ? QStringLiteral("Sending file to SD")
-                 : s.paused ? QStringLiteral("Paused")
-                            : QStringLiteral("Printing");
+        s.text = jobSession::isSending(now) ? QStringLiteral("Sending file to SD")
+                 : s.paused                 ? QStringLiteral("Paused")
+                                            : QStringLiteral("Printing");
         return s;
     }
     const QString lastError = failureText();
@@ -96,15 +96,14 @@ jobHost::jobStatus jobHost::job() const {
     const qint64 printMs = session->printMs();
     now.printSeconds = printMs >= 0 ? printMs / 1000 : -1;
     now.estimateSeconds = session->estimate();
-    using phase = jobSession::phase;
-    const phase at = session->now();
-    const bool printing = at == phase::sent || at == phase::printing || at == phase::paused;
+    const jobSession::phase at = session->now();
+    const bool printing = jobSession::isPrinting(at);
     // The printer never says how far it is: the time left is the slicer's estimate less the
     // time since the job arrived.
     const jobSession::timeLeft left = jobSession::leftOf(now.estimateSeconds, printMs);
     now.secondsLeft = printing && left.known ? left.seconds() : -1;
     now.pastEstimate = printing && left.known && left.past;
-    if (at == phase::announcing || at == phase::uploading) {
+    if (jobSession::isSending(at)) {
         const jobSession::pace pace = session->uploadPace();
         now.bytesPerSecond = pace.bytesPerSecond;
         now.uploadSecondsLeft = pace.secondsLeft;
@@ -117,10 +116,7 @@ jobHost::jobStatus jobHost::job() const {
 }
 
 bool jobHost::isSending(const QString &name) const {
-    using phase = jobSession::phase;
-    const phase at = session ? session->now() : phase::ended;
-    return (at == phase::checking || at == phase::announcing || at == phase::uploading) &&
-           jobName == name;
+    return session && jobSession::isSending(session->now()) && jobName == name;
 }
 
 bool jobHost::start(const QString &name, const QString &path, qint64 size, QString &why) {
@@ -197,16 +193,11 @@ bool jobHost::start(const QString &name, const QString &path, qint64 size, QStri
 }
 
 void jobHost::noteStored(const QString &name) {
-    emit turned(QStringLiteral("Upload"), {{QStringLiteral("name"), name},
-                                           {QStringLiteral("path"), name},
-                                           {QStringLiteral("target"), QStringLiteral("local")}});
+    emit turned(QStringLiteral("Upload"), fileEntry::ofUploadEvent(name));
 }
 
 QJsonObject jobHost::jobPayload() const {
-    return {{QStringLiteral("name"), jobName},
-            {QStringLiteral("path"), jobName},
-            {QStringLiteral("origin"), QStringLiteral("local")},
-            {QStringLiteral("size"), double(jobSize)}};
+    return fileEntry::ofEvent(jobName, jobSize);
 }
 
 bool jobHost::cancel(QString &why) {

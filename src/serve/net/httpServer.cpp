@@ -588,8 +588,7 @@ int httpServer::beginRequest(lws *wsi, exchange *&slot, const char *uri) {
                            hasBody);
     }
     if (current.method == "OTHER") {
-        return writeAnswer(wsi, current,
-                           httpAnswer::error(405, QStringLiteral("Method not allowed")), true);
+        return writeAnswer(wsi, current, httpAnswer::methodNotAllowed(), true);
     }
     if (current.method == "GET" && current.path.startsWith(downloadsRoute)) {
         return serveDownload(wsi, current);

@@ -14,6 +14,14 @@ httpAnswer httpAnswer::error(int status, const QString &reason) {
     return json(status, {{QStringLiteral("error"), reason}});
 }
 
+httpAnswer httpAnswer::notFound() {
+    return error(404, QStringLiteral("Not found"));
+}
+
+httpAnswer httpAnswer::methodNotAllowed() {
+    return error(405, QStringLiteral("Method not allowed"));
+}
+
 httpAnswer httpAnswer::noContent() {
     httpAnswer what;
     what.status = 204;

@@ -22,4 +22,7 @@ struct httpAnswer {
     // {"error": reason}, as the clients read a refusal.
     static httpAnswer error(int status, const QString &reason);
     static httpAnswer noContent();
+    // 404 and 405, in the one way every route says them.
+    static httpAnswer notFound();
+    static httpAnswer methodNotAllowed();
 };
