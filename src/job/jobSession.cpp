@@ -296,7 +296,7 @@ void jobSession::noteState(const QString &reply) {
         firstStateWall = QDateTime::currentDateTime();
     }
     // Only the job's own print moves the phase, not the one a "no" left the printer with.
-    const bool ours = where == phase::sent || where == phase::printing || where == phase::paused;
+    const bool ours = isPrinting(where);
     if (ours && state.what() == kind::printing) {
         moveTo(phase::printing);
     } else if (ours && state.what() == kind::paused) {

@@ -111,6 +111,8 @@ private:
     // The upload's body and its file are both complete: the request goes to the Qt side.
     void uploadComplete(lws *wsi, exchange &current);
     int serveDownload(lws *wsi, exchange &current);
+    int writeDownload(lws *wsi, exchange &current);
+    void checkDownloads();
     void dispatch(lws *wsi, exchange &current, httpRequest request);
     // Writes the whole answer; returns -1 when the connection closes after it.
     int writeAnswer(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter);
@@ -133,6 +135,7 @@ private:
     std::vector<lws *> listeners;
     bool paused = false;
     std::vector<exchange *> uploads;
+    std::vector<exchange *> downloads;
     std::unique_ptr<sweepTimer> sweep;
     bool refreshing = false;
     std::unique_ptr<diskWriter> writer;

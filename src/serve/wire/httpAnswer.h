@@ -13,8 +13,6 @@ struct httpAnswer {
     QByteArray body; // JSON unless contentType says otherwise; empty for 204
     QByteArray contentType = "application/json";
     QByteArray location;
-    // When set, the file at this path is streamed as the body instead.
-    QByteArray file;
     // More headers, as name (with its colon) and value.
     std::vector<std::pair<QByteArray, QByteArray>> headers;
 
