@@ -228,16 +228,15 @@ bool QThread::wait(unsigned long time) {
 void QThreadPool::start(std::function<void()> functionToRun, int priority) {
     QT_FUNCTION(void (*)(QThreadPool *, std::function<void()>, int),
                 "_ZN11QThreadPool5startESt8functionIFvvEEi");
+    std::function<void()> ordered = [pool = this, run = std::move(functionToRun)]() mutable {
+        __tsan_acquire(&posted);
+        run();
+        run = nullptr;
+        __tsan_release(pool);
+    };
+    // After the wrapper is made: the pool's thread reads it.
     __tsan_release(&posted);
-    next(
-        this,
-        [pool = this, run = std::move(functionToRun)]() mutable {
-            __tsan_acquire(&posted);
-            run();
-            run = nullptr;
-            __tsan_release(pool);
-        },
-        priority);
+    next(this, std::move(ordered), priority);
 }
 
 bool QThreadPool::waitForDone(int msecs) {
