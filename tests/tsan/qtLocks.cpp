@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // ThreadSanitizer builds only. Qt is not built with it, so the thread sanitizer never sees a
-// QMutex being taken or given back, a QWaitCondition giving its mutex up while it waits, nor an
-// event or a queued call crossing from one thread's loop to another's, and takes every access
-// ordered by one of them for a race. These stand in for Qt's own functions in our programs: each
-// calls Qt's and tells the sanitizer what it did.
+// QMutex being taken or given back, a QWaitCondition giving its mutex up while it waits, an
+// event or a queued call crossing from one thread's loop to another's, nor a QThread or a pool's
+// task ending before a wait, and takes every access ordered by one of them for a race. These stand
+// in for Qt's own functions in our programs: each calls Qt's and tells the sanitizer what it did.
 #include <QCoreApplication>
 #include <QMutex>
 #include <QObject>
