@@ -50,6 +50,13 @@ protected:
 
 // Pauses for an hour between polls: a stop that ends the run within a minute cut the wait short.
 class slowPoller : public sendDataThread {
+public:
+    // Deleted while its thread runs: the thread ends before the pause() it calls goes.
+    ~slowPoller() override {
+        requestStop();
+        wait();
+    }
+
 protected:
     bool pause(unsigned long) override { return sendDataThread::pause(3600000); }
 };

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -218,12 +219,17 @@ void tst_statusDetail::uploadShowsBytesRateAndTimeLeft() {
                                      jobSession::paceOf(1048575, 1048575 * 400, 1000)),
              QStringLiteral("1.0 MB / 419 MB を送信、1.0 MB/秒、残り約 6 分"));
 
-    // Live, on slow writes: the detail follows the chunks.
-    for (int i = 0; i < 4; ++i) {
-        fakeusb::queueWrite({Step::automatic, {}, i == 0 ? 0 : 400});
-    }
+    // Live, on slow writes: the detail follows the chunks. The second chunk waits for the test,
+    // so the first one's detail stays however late the test looks.
+    QSemaphore secondChunk;
+    fakeusb::queueWrite({});
+    fakeusb::queueWrite({Step::automatic, {}, 400});
+    fakeusb::queueWrite({Step::automatic, {}, 0, &secondChunk});
+    fakeusb::queueWrite({Step::automatic, {}, 400});
     fakeusb::queueReads({"ok"});
     sendDataWidget window;
+    // A failed check still lets the worker go before the window goes.
+    const auto letGo = qScopeGuard([&secondChunk] { secondChunk.release(); });
     window.setJobPath(files.write("temp.gcode", JobFiles::text(3 * 1048575)));
     window.show();
     auto *statusLabel = window.findChild<QLabel *>();

@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -15,13 +16,16 @@ namespace {
 
 const int handled[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile sig_atomic_t writeEnd = -1;
+// Read by the handler on whichever thread the signal lands, so an atomic: a volatile
+// sig_atomic_t is safe only for a handler on the thread that writes it.
+std::atomic<int> writeEnd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may not take a lock");
 
 void onSignal(int signalNumber) {
     const int savedErrno = errno;
     const unsigned char number = static_cast<unsigned char>(signalNumber);
     // A full pipe drops the byte: a stop is already on its way.
-    [[maybe_unused]] const ssize_t written = write(writeEnd, &number, 1);
+    [[maybe_unused]] const ssize_t written = write(writeEnd.load(), &number, 1);
     errno = savedErrno;
 }
 

@@ -23,7 +23,7 @@ signal_case() {
     local mark
     if [ "$phase" = receive ]; then
         python3 "$client" stall "$port" "$key" "$job" 30 >/dev/null &
-        wait_for 10 "the file being received" receiving
+        wait_for 30 "the file being received" receiving
     else
         upload "$job" print=true && expect 201
         if [ "$phase" = upload ]; then

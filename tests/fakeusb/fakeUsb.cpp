@@ -107,6 +107,9 @@ int transfer(Call call, char *bytes, bool isWrite) {
     if (step.delayMs > 0) {
         QThread::msleep(ulong(step.delayMs));
     }
+    if (step.gate) {
+        step.gate->acquire();
+    }
     locker.relock();
     --state.inFlight[handle];
     if (isWrite) {

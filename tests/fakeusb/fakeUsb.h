@@ -5,6 +5,7 @@
 // transfers; the fake records every call and flags every misuse a real library would punish.
 
 #include <QByteArray>
+#include <QSemaphore>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -31,6 +32,8 @@ struct Step {
     int result = automatic;
     QByteArray bytes;
     int delayMs = 0;
+    // The transfer waits until the test releases one of it, however slow the machine.
+    QSemaphore *gate = nullptr;
 };
 
 struct Call {

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // ThreadSanitizer builds only. Qt is not built with it, so the thread sanitizer never sees a
-// QMutex being taken or given back, a QWaitCondition giving its mutex up while it waits, nor an
-// event or a queued call crossing from one thread's loop to another's, and takes every access
-// ordered by one of them for a race. These stand in for Qt's own functions in our programs: each
-// calls Qt's and tells the sanitizer what it did.
+// QMutex being taken or given back, a QWaitCondition giving its mutex up while it waits, an
+// event or a queued call crossing from one thread's loop to another's, nor a QThread or a pool's
+// task ending before a wait, and takes every access ordered by one of them for a race. These stand
+// in for Qt's own functions in our programs: each calls Qt's and tells the sanitizer what it did.
 #include <QCoreApplication>
 #include <QMutex>
 #include <QObject>
+#include <QThread>
+#include <QThreadPool>
 #include <QWaitCondition>
 
 #include <dlfcn.h>
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -183,4 +187,80 @@ bool QObject::event(QEvent *event) {
     __tsan_acquire(&posted);
     __tsan_release(&posted);
     return handled;
+}
+
+// Qt's threads are detached and joined through its own locks, which the sanitizer does not see
+// (tsan.supp leaves out what Qt's code calls): a thread's end, and the objects it deleted on its
+// way out, come before whatever follows a wait() that saw it end.
+void QThread::start(Priority priority) {
+    QT_FUNCTION(void (*)(QThread *, Priority), "_ZN7QThread5startENS_8PriorityE");
+    // Emitted on the thread itself as it ends; once for every start.
+    connect(
+        this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
+    next(this, priority);
+}
+
+namespace {
+
+bool joined(QThread *thread, bool ended) {
+    if (ended) {
+        __tsan_acquire(thread);
+        // What its deferred deletes did after finished().
+        __tsan_acquire(&posted);
+    }
+    return ended;
+}
+
+} // namespace
+
+bool QThread::wait(QDeadlineTimer deadline) {
+    QT_FUNCTION(bool (*)(QThread *, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
+    return joined(this, next(this, deadline));
+}
+
+bool QThread::wait(unsigned long time) {
+    QT_FUNCTION(bool (*)(QThread *, unsigned long), "_ZN7QThread4waitEm");
+    return joined(this, next(this, time));
+}
+
+// A pool's task, and the end of what it captured, come before the pool's waitForDone() and its
+// destruction.
+void QThreadPool::start(std::function<void()> functionToRun, int priority) {
+    QT_FUNCTION(void (*)(QThreadPool *, std::function<void()>, int),
+                "_ZN11QThreadPool5startESt8functionIFvvEEi");
+    std::function<void()> ordered = [pool = this, run = std::move(functionToRun)]() mutable {
+        __tsan_acquire(&posted);
+        run();
+        run = nullptr;
+        __tsan_release(pool);
+    };
+    // After the wrapper is made: the pool's thread reads it.
+    __tsan_release(&posted);
+    next(this, std::move(ordered), priority);
+}
+
+bool QThreadPool::waitForDone(int msecs) {
+    QT_FUNCTION(bool (*)(QThreadPool *, int), "_ZN11QThreadPool11waitForDoneEi");
+    const bool done = next(this, msecs);
+    if (done) {
+        __tsan_acquire(this);
+    }
+    return done;
+}
+
+// The destructor waits for every task inside Qt. A destructor cannot stand in for Qt's under its
+// own name, so these take the names of the two that a member's or a variable's end calls.
+extern "C" void tsanPoolEnd(QThreadPool *pool) __asm__("_ZN11QThreadPoolD1Ev");
+extern "C" void tsanPoolBaseEnd(QThreadPool *pool) __asm__("_ZN11QThreadPoolD2Ev");
+
+extern "C" void tsanPoolEnd(QThreadPool *pool) {
+    QT_FUNCTION(void (*)(QThreadPool *), "_ZN11QThreadPoolD1Ev");
+    next(pool);
+    __tsan_acquire(pool);
+}
+
+extern "C" void tsanPoolBaseEnd(QThreadPool *pool) {
+    QT_FUNCTION(void (*)(QThreadPool *), "_ZN11QThreadPoolD2Ev");
+    next(pool);
+    __tsan_acquire(pool);
 }
