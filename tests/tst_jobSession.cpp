@@ -350,7 +350,8 @@ void tst_jobSession::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
     jobSession::request what;
     what.path = files.write(QStringLiteral("temp.gcode"), JobFiles::text(10));
     job.start(what);
-    QTest::qWait(100);
+    QVERIFY(!job.workerStarted());
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(heard.events, QStringList{"ended:stoppedByUser"});
     QVERIFY(fakeusb::calls().isEmpty());
 }

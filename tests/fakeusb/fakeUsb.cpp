@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <cstring>
 #include <deque>
@@ -55,6 +56,9 @@ struct State {
 
 QMutex lock;
 State state;
+// Outlive a reset, so that a transfer held across it is let go.
+QWaitCondition released;
+quint64 releases = 0;
 
 bool isPublishedDevice(const struct usb_device *device) {
     for (const usb_bus *bus = state.busList; bus; bus = bus->next) {
@@ -103,6 +107,12 @@ int transfer(Call call, char *bytes, bool isWrite) {
     const Step step = isWrite ? takeStep(state.writeSteps, Step{})
                               : takeStep(state.readSteps, Step{-ETIMEDOUT, {}, 0});
     ++state.inFlight[handle];
+    if (step.delayMs == Step::untilReleased) {
+        const quint64 heldAt = releases;
+        while (releases == heldAt) {
+            released.wait(&lock);
+        }
+    }
     locker.unlock();
     if (step.delayMs > 0) {
         QThread::msleep(ulong(step.delayMs));
@@ -131,6 +141,14 @@ void record(const char *function, usb_dev_handle *handle, int result) {
 void reset() {
     QMutexLocker locker(&lock);
     state = State{};
+    ++releases;
+    released.wakeAll();
+}
+
+void release() {
+    QMutexLocker locker(&lock);
+    ++releases;
+    released.wakeAll();
 }
 
 void keepWrittenBytes(int upTo) {
