@@ -40,7 +40,9 @@ fi
 log() { printf '%s\n' "$*" >&2; }
 
 # python3 resolved once: a version manager's shim on PATH would cost a few shell scripts a call.
-python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
+# ctest hands over the one CMake resolved, so that not even once a case pays for the shim.
+python3_bin=${USBPRINT_PYTHON3:-}
+[ -x "$python3_bin" ] || python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
 
 now() { date +%s.%N; }
 
