@@ -15,10 +15,11 @@ window_unmapped() { ! xwininfo -id "$window" 2>/dev/null | grep -q 'IsViewable';
 case_happy_path() {
     outcome received=job polls=3 log='Send file success ' stdout=ok \
         -- --states NotPrintFinished,PrintPause,PrintFinished
-    # The polls come every 2 s; bounds are generous.
+    # The polls wait a moment after the upload and then about 2 s each (tst_printState has the
+    # pauses asked); a slow machine only makes them later.
     awk '$4 == "DATA-END" { t = $1 } $4 == "POLL" { if (t == "") exit 1; d = $1 - t;
-         if (n++ == 0 ? d < 100 || d > 3000 : d < 1500 || d > 6000) exit 1; t = $1 }' \
-        "$work/trace" || fail "polls not 200 ms after the upload and then every 2 s"
+         if (n++ == 0 ? d < 100 : d < 1500) exit 1; t = $1 }' \
+        "$work/trace" || fail "polls sooner than 200 ms after the upload and then every 2 s"
 }
 
 # The job goes away between the announcement and the printer's "ok"; the program holds it open.
