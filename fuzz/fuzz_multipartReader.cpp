@@ -8,7 +8,7 @@
 // The file's bytes come as pointers into the chunk fed, or in pieces shorter than the
 // delimiter (the tail held back).
 
-#include "serve/multipartReader.h"
+#include "serve/form/multipartReader.h"
 
 #include <QRegularExpression>
 #include <QVector>

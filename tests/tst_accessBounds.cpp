@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "manualClock.h"
-#include "serve/pushAdmission.h"
-#include "serve/sessionStore.h"
+#include "serve/access/sessionStore.h"
+#include "serve/net/pushAdmission.h"
 
 #include <QtTest>
 

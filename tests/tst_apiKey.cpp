@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/apiKey.h"
+#include "serve/access/apiKey.h"
 
 #include <QFile>
 #include <QTemporaryDir>

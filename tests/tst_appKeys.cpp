@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "manualClock.h"
-#include "serve/appKeyRequests.h"
-#include "serve/appKeys.h"
+#include "serve/access/appKeyRequests.h"
+#include "serve/access/appKeys.h"
 
 #include <QCryptographicHash>
 #include <QFile>

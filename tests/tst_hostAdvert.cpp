@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/hostAdvert.h"
+#include "serve/reach/hostAdvert.h"
 
 #include <QtTest>
 

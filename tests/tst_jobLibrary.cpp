@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "link/printThumbnail.h"
-#include "serve/jobLibrary.h"
+#include "serve/store/jobLibrary.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Uploads fed to the receiver as the server feeds them, in chunks of many sizes; what counts is
 // what lands in the jobs folder and the refusal the client would read.
-#include "serve/diskWriter.h"
-#include "serve/jobLibrary.h"
-#include "serve/jobStream.h"
-#include "serve/uploadReceiver.h"
+#include "serve/store/diskWriter.h"
+#include "serve/store/jobLibrary.h"
+#include "serve/store/jobStream.h"
+#include "serve/store/uploadReceiver.h"
 
 #include <QDir>
 #include <QFile>

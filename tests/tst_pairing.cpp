@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/listenSockets.h"
-#include "serve/pairingCode.h"
-#include "serve/serveOptions.h"
+#include "serve/net/listenSockets.h"
+#include "serve/program/serveOptions.h"
+#include "serve/reach/pairingCode.h"
 
 #include <QtTest>
 

@@ -4,11 +4,11 @@
 #include "link/printerWatcher.h"
 #include "link/sendDataThread.h"
 #include "manualClock.h"
-#include "serve/hostApi.h"
-#include "serve/incomingJob.h"
-#include "serve/jobHost.h"
-#include "serve/jobLibrary.h"
-#include "serve/sessionStore.h"
+#include "serve/access/sessionStore.h"
+#include "serve/api/hostApi.h"
+#include "serve/host/jobHost.h"
+#include "serve/store/incomingJob.h"
+#include "serve/store/jobLibrary.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

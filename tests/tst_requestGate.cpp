@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "serve/apiKey.h"
-#include "serve/appKeys.h"
-#include "serve/listenSockets.h"
-#include "serve/requestGate.h"
+#include "serve/access/apiKey.h"
+#include "serve/access/appKeys.h"
+#include "serve/access/requestGate.h"
+#include "serve/net/listenSockets.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

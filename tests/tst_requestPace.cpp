@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The pace a request must keep to hold its connection, on a clock the test moves.
 #include "manualClock.h"
-#include "serve/requestPace.h"
+#include "serve/net/requestPace.h"
 
 #include <QtTest>
 

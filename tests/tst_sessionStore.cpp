@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "manualClock.h"
-#include "serve/sessionStore.h"
+#include "serve/access/sessionStore.h"
 
 #include <QtTest>
 

@@ -5,10 +5,10 @@
 #include "link/chunkPool.h"
 #include "link/printerWatcher.h"
 #include "manualClock.h"
-#include "serve/hostApi.h"
-#include "serve/jobHost.h"
-#include "serve/jobLibrary.h"
-#include "serve/sessionStore.h"
+#include "serve/access/sessionStore.h"
+#include "serve/api/hostApi.h"
+#include "serve/host/jobHost.h"
+#include "serve/store/jobLibrary.h"
 #include "ui/statusDetail.h"
 
 #include <QBuffer>

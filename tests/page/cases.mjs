@@ -34,6 +34,9 @@ function expect(condition, text) {
 
 // Every page's record, for the console errors at the end of the case.
 const records = [];
+// Every page's context, closed before a case stops the server on purpose: a page left open would
+// take the stop for a lost server and log its retries as errors.
+const contexts = [];
 
 // One case's browser page, recording every request it made and every console error.
 async function openPage(browser, options = {}) {
@@ -47,6 +50,7 @@ async function openPage(browser, options = {}) {
   if (options.permissions) {
     await context.grantPermissions(options.permissions);
   }
+  contexts.push(context);
   const page = await context.newPage();
   page.setDefaultTimeout(timeout);
   const record = { requests: [], errors: [], sockets: [], responses: [], failed: [] };
@@ -107,8 +111,14 @@ function jobRow(page, name) {
   return page.getByRole('list', { name: 'Jobs' }).getByRole('listitem').filter({ hasText: name });
 }
 
-async function receivedEquals(serve, file) {
+// The server stopped at the end of a case, its pages closed first.
+async function stopServer(serve) {
+  await Promise.all(contexts.splice(0).map((context) => context.close()));
   await serve.stop();
+}
+
+async function receivedEquals(serve, file) {
+  await stopServer(serve);
   const got = fs.existsSync(serve.received) ? fs.readFileSync(serve.received) : Buffer.alloc(0);
   const want = fs.readFileSync(file);
   expect(got.equals(want), `the printer received ${got.length} bytes that differ from the ${want.length} of the job`);
@@ -489,7 +499,7 @@ const cases = {
       await dialog.getByRole('button', { name: 'Stop sending' }).click();
       await statusStarts(page, 'Print stopped');
       await until("the printer's close", () => s.inTrace(/ CLOSE$/m));
-      await s.stop();
+      await stopServer(s);
       const got = fs.readFileSync(s.received);
       const want = fs.readFileSync(job);
       expect(got.length < want.length && got.equals(want.subarray(0, got.length)),

@@ -21,6 +21,9 @@ const timeout = 30000;
 const violationMark = 'usbprint-test: policy violation';
 // Every page's record, for the console errors and policy refusals at the end of the case.
 const records = [];
+// Every page, closed before a case stops the server on purpose: a page left open would take the
+// stop for a lost server and log its retries as errors.
+const pages = [];
 
 function fail(text) {
   throw new Error(text);
@@ -36,6 +39,7 @@ function expect(condition, text) {
 // the page's content policy.
 async function openPage(browser, viewport = { width: 1280, height: 900 }) {
   const page = await browser.newPage();
+  pages.push(page);
   page.setDefaultTimeout(timeout);
   await page.setViewport(viewport);
   const record = { requests: [], errors: [], violations: [] };
@@ -102,6 +106,7 @@ async function jobListed(page, name) {
 }
 
 async function receivedEquals(s, file) {
+  await Promise.all(pages.splice(0).map((page) => page.close()));
   await s.stop();
   const got = fs.existsSync(s.received) ? fs.readFileSync(s.received) : Buffer.alloc(0);
   const want = fs.readFileSync(file);
@@ -148,7 +153,6 @@ const cases = {
           expect(request.headers['x-api-key'] === s.key, `no key header on ${request.method} ${request.url}`);
         }
       }
-      await receivedEquals(s, job);
 
       // Both watches, the page's event and the browser's console, see what the page's policy
       // refuses (the address is never reached).
@@ -160,6 +164,7 @@ const cases = {
       await until('the refused image reported twice', () => record.violations.some((v) => v.startsWith(violationMark)) &&
         record.violations.some((v) => v.includes('Content-Security-Policy')), 10);
       record.violations.length = 0;
+      await receivedEquals(s, job);
     },
   },
 

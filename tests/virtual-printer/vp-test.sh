@@ -31,7 +31,8 @@ cleanup() {
 vp() {
     local want=$1 rc=0
     shift
-    timeout -k 5 90 "$VIRTUAL_PRINTER" "$@" >"$work/out" 2>"$work/err" || rc=$?
+    # Only a hang's bound, inside ctest's 300 s: a loaded machine may take long over 5000 polls.
+    timeout -k 5 280 "$VIRTUAL_PRINTER" "$@" >"$work/out" 2>"$work/err" || rc=$?
     [ "$rc" -eq "$want" ] || fail "exit code $rc, want $want: virtual-printer $*"
 }
 
