@@ -59,6 +59,7 @@ State state;
 // Outlive a reset, so that a transfer held across it is let go.
 QWaitCondition released;
 quint64 releases = 0;
+int heldNow = 0;
 
 bool isPublishedDevice(const struct usb_device *device) {
     for (const usb_bus *bus = state.busList; bus; bus = bus->next) {
@@ -109,9 +110,11 @@ int transfer(Call call, char *bytes, bool isWrite) {
     ++state.inFlight[handle];
     if (step.delayMs == Step::untilReleased) {
         const quint64 heldAt = releases;
+        ++heldNow;
         while (releases == heldAt) {
             released.wait(&lock);
         }
+        --heldNow;
     }
     locker.unlock();
     if (step.delayMs > 0) {
@@ -149,6 +152,11 @@ void release() {
     QMutexLocker locker(&lock);
     ++releases;
     released.wakeAll();
+}
+
+int held() {
+    QMutexLocker locker(&lock);
+    return heldNow;
 }
 
 void keepWrittenBytes(int upTo) {

@@ -55,6 +55,8 @@ struct Call {
 void reset();
 // Lets every transfer held by an untilReleased step go on.
 void release();
+// How many transfers an untilReleased step holds now.
+int held();
 // The log keeps at most upTo bytes of each write, so a job of hundreds of MiB costs no copy of
 // itself; until the next reset.
 void keepWrittenBytes(int upTo);
