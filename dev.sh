@@ -71,10 +71,7 @@ sanitize)
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_tests build-asan -E '^page\.upload_and_print$'
-    # page.upload_and_print: under ASan alone the browser logs one refused connection during
-    # the throttled upload, while the upload, the print and the server's clean exit all pass;
-    # left out here until that request is found.
+        run_tests build-asan
     ;;
 tsan)
     install_missing

@@ -23,6 +23,7 @@ launched=     # what launch started last
 holder=       # a second program that a case keeps running alongside
 waited=()     # background helpers that end by themselves once the program is gone
 mounted=      # a file system a case mounted in its own mount namespace
+released=     # a file that lets the case's stalled helpers go on, made first at cleanup
 window=
 t_press=
 t_close= # when close_window closed the window
@@ -68,6 +69,8 @@ fail() {
 
 cleanup() {
     local rc=$?
+    # A case that failed while a helper stalls must not leave it stalled for good.
+    [ -z "$released" ] || touch "$released" 2>/dev/null || true
     if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
         kill -TERM "$app_pid" 2>/dev/null || true # the virtual printer passes it on
         for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done

@@ -126,33 +126,65 @@ mount_disk() {
         2>"$work/fs.log" &
     holder=$!
     mounted=$data
+    released=$work/release
     wait_for 10 "the slow file system" mountpoint -q "$data"
 }
 
 states() { grep -c '"current"' "$work/push"; }
 more_states() { [ $(($(states) - $1)) -ge 2 ]; }
 
-# Writes to the disk hang: while one is known to be blocked, other requests are answered and the
-# push channel keeps its tick; once the disk goes on, the upload is stored whole.
-case_slow_writes() {
-    mount_disk write
-    start_serve
+# push_watched: a key holder's push socket, its messages in $work/push, its first state come.
+push_watched() {
     local auth
     auth=usbprint:$(session)
     python3 "$client" ws "$port" "$auth" 120 >"$work/push" &
     wait_for 30 "the first state" grep -q '"current"' "$work/push"
-    make_job 200000 "$job"
-    curl -sS -o "$work/upload" -w '%{http_code}' --max-time 120 -H "X-Api-Key: $key" \
-        -F "file=@$job" "http://127.0.0.1:$port/api/files/local" >"$work/code" &
-    local uploader=$! before
-    wait_for 30 "a write to block" test -e "$work/slowed"
+}
+
+# loop_answers WHAT: while the disk is known to hold a WHAT, other requests are answered and the
+# push channel keeps its tick; then the disk goes on.
+loop_answers() {
+    wait_for 30 "a $1 to block" test -e "$work/slowed"
+    local before
     before=$(states)
     api GET /api/version && expect 200
     wait_for 30 "two more states" more_states "$before"
     touch "$work/release"
+}
+
+# Writes to the disk hang: the loop answers meanwhile, and the upload is stored whole.
+case_slow_writes() {
+    mount_disk write
+    start_serve
+    push_watched
+    make_job 200000 "$job"
+    curl -sS -o "$work/upload" -w '%{http_code}' --max-time 120 -H "X-Api-Key: $key" \
+        -F "file=@$job" "http://127.0.0.1:$port/api/files/local" >"$work/code" &
+    local uploader=$!
+    loop_answers write
     wait "$uploader" || fail "the upload failed: $(cat "$work/upload")"
     [ "$(cat "$work/code")" = 201 ] || fail "the upload: $(cat "$work/code") $(cat "$work/upload")"
     cmp -s "$jobs/job.gcode" "$job" || fail "the stored job differs"
+}
+
+# Reads from the disk hang under a download: the loop answers meanwhile, and the download comes
+# whole.
+case_slow_reads() {
+    touch "$work/release" # the upload's reads pass; the download's wait
+    mount_disk read
+    start_serve
+    push_watched
+    make_job 3000000 "$job"
+    upload "$job" && expect 201
+    rm "$work/release"
+    rm -f "$work/slowed" # made by any read before
+    curl -sS -o "$work/download" -w '%{http_code}' --max-time 120 -H "X-Api-Key: $key" \
+        "http://127.0.0.1:$port/downloads/files/local/job.gcode" >"$work/code" &
+    local downloader=$!
+    loop_answers read
+    wait "$downloader" || fail "the download failed"
+    [ "$(cat "$work/code")" = 200 ] || fail "the download: $(cat "$work/code")"
+    cmp -s "$work/download" "$job" || fail "the download differs"
 }
 
 # The folder will not sync after the rename: the job is in place, so the answer says stored,
@@ -186,6 +218,7 @@ run_case() {
     per_address)       case_per_address ;;
     attack)            case_attack ;;
     slow_writes)       case_slow_writes ;;
+    slow_reads)        case_slow_reads ;;
     folder_sync_fails) case_folder_sync_fails ;;
     *)
         log "unknown case $n"
@@ -197,7 +230,7 @@ run_case() {
 case ${1:-} in
 # The small and the slow file systems are mounted where only their case sees them.
 reserved) in_mounts reserved ;;
-slow_writes | folder_sync_fails)
+slow_writes | slow_reads | folder_sync_fails)
     [ -n "${USBPRINT_OWN_MOUNTS:-}" ] || /usr/bin/python3 -c 'import fusepy' 2>/dev/null ||
         skip "$1 needs python3-fusepy"
     in_mounts "$1"

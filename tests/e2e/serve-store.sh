@@ -19,6 +19,17 @@ case_download() {
     upload "$work/my part.gcode" && expect 201
     api GET '/downloads/files/local/my%20part.gcode' && expect 200
     cmp -s "$work/body" "$work/my part.gcode" || fail "the download differs"
+    # Twice on one connection, with its length and type: the first download ends its exchange.
+    local connects
+    connects=$(curl -sS -D "$work/heads" -H "X-Api-Key: $key" -w '%{num_connects} ' \
+        -o "$work/first" "http://127.0.0.1:$port/downloads/files/local/my%20part.gcode" \
+        -o "$work/second" "http://127.0.0.1:$port/downloads/files/local/my%20part.gcode")
+    [ "$connects" = '1 0 ' ] || fail "connections made for two downloads: $connects"
+    cmp -s "$work/first" "$work/my part.gcode" && cmp -s "$work/second" "$work/my part.gcode" ||
+        fail "a download on a kept connection differs"
+    [ "$(grep -ci '^content-length: 3000000' "$work/heads")" = 2 ] &&
+        [ "$(grep -ci '^content-type: application/octet-stream' "$work/heads")" = 2 ] ||
+        fail "the downloads' heads: $(cat "$work/heads")"
     api GET /downloads/files/local/none.gcode && expect 404
     status=$(curl -sS -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/downloads/files/local/my%20part.gcode")
     expect 403

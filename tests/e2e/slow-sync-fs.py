@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
 # A slow disk for the print host's tests: a FUSE file system that passes everything through to
-# SOURCE, except that each fsync of a file or folder (or, with "write", each write) first waits
-# until the file RELEASE exists; with "failing-folder-sync", a folder's fsync fails with EIO
+# SOURCE, except that each fsync of a file or folder (or, with "write", each write, or with
+# "read", each read) first waits until the file RELEASE exists; with "failing-folder-sync", a folder's fsync fails with EIO
 # instead. MARK is made when the first slow call begins. It makes no unnamed files, as many FUSE
 # file systems. Runs until unmounted.
-#   slow-sync-fs.py SOURCE MOUNTPOINT RELEASE MARK [sync|write|failing-folder-sync]
+#   slow-sync-fs.py SOURCE MOUNTPOINT RELEASE MARK [sync|write|read|failing-folder-sync]
 # Needs Debian's python3-fusepy (hence /usr/bin/python3) and root, or fusermount, for the mount.
 import errno
 import os
@@ -72,6 +72,8 @@ class SlowSync(Operations):
         return os.open(path, flags)
 
     def read(self, path, size, offset, fh):
+        if self.what == 'read':
+            self.slow()
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):

@@ -6,6 +6,7 @@
 #include "serve/net/requestLog.h"
 #include "serve/store/diskWriter.h"
 #include "serve/store/jobLibrary.h"
+#include "serve/store/jobReader.h"
 #include "serve/store/jobStream.h"
 #include "serve/store/uploadReceiver.h"
 
@@ -139,6 +140,8 @@ struct httpServer::exchange {
     lws *wsi = nullptr;
     qint64 length = 0; // the body's, as its Content-Length said
     std::unique_ptr<uploadReceiver> upload;
+    std::shared_ptr<jobReader> download; // open once answered
+    bool headSent = false;
     bool held = false;     // the socket is not read while the writer is behind
     bool bodyDone = false; // the whole body arrived; the writer may still be at it
     httpAnswer ready;
@@ -349,16 +352,14 @@ int httpServer::onEvent(lws *wsi, int reason, void *user, void *in, size_t lengt
         if (!slot || !slot->hasAnswer) {
             return 0;
         }
-        if (!slot->ready.file.isEmpty()) {
-            const int started = lws_serve_http_file(wsi, slot->ready.file.constData(),
-                                                    "application/octet-stream", nullptr, 0);
-            slot->hasAnswer = false;
-            return started < 0 || (started > 0 && lws_http_transaction_completed(wsi)) ? -1 : 0;
+        if (slot->download && slot->ready.status == 200) {
+            return writeDownload(wsi, *slot);
         }
         return writeAnswer(wsi, *slot, slot->ready, slot->closeAfter);
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
         deliverAnswers();
         checkUploads();
+        checkDownloads();
         channel.deliver();
         return 0;
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
@@ -713,24 +714,79 @@ int httpServer::onBody(lws *wsi, exchange &current, const char *data, size_t len
     return 0;
 }
 
-// Looked up on the writer's thread, so that a slow disk holds up no other connection; then
-// streamed from disk by the library, a buffer at a time as the connection takes it.
+// Looked up, opened and read on the writer's thread, so that a slow disk holds up no other
+// connection; the loop writes each chunk as the connection takes it.
 int httpServer::serveDownload(lws *wsi, exchange &current) {
     waiting.emplace_back(current.id, wsi);
-    writer->post(
-        [this, id = current.id, method = current.method, path = current.path, app = current.app] {
-            const QString name = path.mid(downloadsRoute.size());
-            jobLibrary::entry found;
-            if (!library.find(name, found)) {
-                answer(id, httpAnswer::error(404, QStringLiteral("File not found: %1").arg(name)));
-                return;
-            }
-            requestLog::request(method, path, 200, found.size, app);
-            httpAnswer what;
-            what.file = QFile::encodeName(library.pathOf(found.name));
-            answer(id, what);
-        });
+    current.wsi = wsi;
+    current.download = std::make_shared<jobReader>(*writer, LWS_PRE);
+    downloads.push_back(&current);
+    writer->post([this, id = current.id, method = current.method, path = current.path,
+                  app = current.app, reader = current.download] {
+        const QString name = path.mid(downloadsRoute.size());
+        jobLibrary::entry found;
+        if (!library.find(name, found) ||
+            !reader->open(QFile::encodeName(library.pathOf(found.name)))) {
+            answer(id, httpAnswer::error(404, QStringLiteral("File not found: %1").arg(name)));
+            return;
+        }
+        requestLog::request(method, path, 200, reader->size(), app);
+        answer(id, httpAnswer());
+    });
     return 0;
+}
+
+int httpServer::writeDownload(lws *wsi, exchange &current) {
+    jobReader &reader = *current.download;
+    if (!current.headSent) {
+        unsigned char head[LWS_PRE + 512];
+        unsigned char *start = head + LWS_PRE;
+        unsigned char *p = start;
+        if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, "application/octet-stream",
+                                        lws_filepos_t(reader.size()), &p, head + sizeof head) ||
+            lws_finalize_write_http_header(wsi, start, &p, head + sizeof head)) {
+            return -1;
+        }
+        current.headSent = true;
+        if (reader.finished()) {
+            return lws_http_transaction_completed(wsi) ? -1 : 0;
+        }
+        reader.readAhead();
+        return 0;
+    }
+    if (reader.failure() != 0) {
+        // The length is sent already: only a close tells the client the file is short.
+        return -1;
+    }
+    QByteArray chunk = reader.take();
+    if (chunk.isEmpty()) {
+        return 0; // the writer's wake-up brings the next
+    }
+    reader.readAhead();
+    const size_t length = size_t(chunk.size() - LWS_PRE);
+    auto *data = reinterpret_cast<unsigned char *>(chunk.data()) + LWS_PRE;
+    const bool last = reader.finished();
+    if (lws_write(wsi, data, length, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != int(length)) {
+        return -1;
+    }
+    if (last) {
+        current.hasAnswer = false;
+        return lws_http_transaction_completed(wsi) ? -1 : 0;
+    }
+    if (reader.hasReady()) {
+        lws_callback_on_writable(wsi);
+    }
+    return 0;
+}
+
+// On a wake-up: each download with a chunk read, or a failed read, writes again.
+void httpServer::checkDownloads() {
+    for (exchange *current : downloads) {
+        if (current->headSent && current->hasAnswer &&
+            (current->download->hasReady() || current->download->failure() != 0)) {
+            lws_callback_on_writable(current->wsi);
+        }
+    }
 }
 
 httpRequest httpServer::requestOf(const exchange &current) {
@@ -874,6 +930,11 @@ void httpServer::endExchange(exchange *&slot) {
         }
     }
     uploads.erase(std::remove(uploads.begin(), uploads.end(), slot), uploads.end());
+    downloads.erase(std::remove(downloads.begin(), downloads.end(), slot), downloads.end());
+    if (slot->download) {
+        // Its file is closed on the writer's thread, after any read still queued.
+        writer->post([reader = std::move(slot->download)]() mutable { reader.reset(); });
+    }
     delete slot;
     slot = nullptr;
 }

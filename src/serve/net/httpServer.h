@@ -53,8 +53,6 @@ struct httpAnswer {
     QByteArray body; // JSON unless contentType says otherwise; empty for 204
     QByteArray contentType = "application/json";
     QByteArray location;
-    // When set, the file at this path is streamed as the body instead.
-    QByteArray file;
     // More headers, as name (with its colon) and value.
     std::vector<std::pair<QByteArray, QByteArray>> headers;
 
@@ -146,6 +144,8 @@ private:
     // The upload's body and its file are both complete: the request goes to the Qt side.
     void uploadComplete(lws *wsi, exchange &current);
     int serveDownload(lws *wsi, exchange &current);
+    int writeDownload(lws *wsi, exchange &current);
+    void checkDownloads();
     void dispatch(lws *wsi, exchange &current, httpRequest request);
     // Writes the whole answer; returns -1 when the connection closes after it.
     int writeAnswer(lws *wsi, exchange &current, const httpAnswer &what, bool closeAfter);
@@ -168,6 +168,7 @@ private:
     std::vector<lws *> listeners;
     bool paused = false;
     std::vector<exchange *> uploads;
+    std::vector<exchange *> downloads;
     std::unique_ptr<sweepTimer> sweep;
     bool refreshing = false;
     std::unique_ptr<diskWriter> writer;
