@@ -187,7 +187,10 @@ def keep_polled(port, folder, server):
             os.kill(server, 0)
         except OSError:
             return
+        # NAME.new is a token on its way in.
         for name in sorted(set(os.listdir(folder)) - answered):
+            if name.endswith('.new'):
+                continue
             with open(os.path.join(folder, name)) as f:
                 token = f.read().strip()
             body = b''
