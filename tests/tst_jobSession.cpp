@@ -173,7 +173,8 @@ void tst_jobSession::eachWayAJobEnds_data() {
     QTest::addColumn<Script>("script");
     QTest::addColumn<bool>("follow");
     QTest::addColumn<bool>("stateOnly");
-    // The event on which the user stops the job; empty: never.
+    // The event on which the user stops the job (held: once the printer holds the transfer that
+    // the script holds); empty: never.
     QTest::addColumn<QString>("stopOn");
     QTest::addColumn<QStringList>("events");
     QTest::addColumn<int>("queries"); // M700 written
@@ -246,28 +247,29 @@ void tst_jobSession::eachWayAJobEnds_data() {
     }) << true << true << "" << QStringList{"state:", "ended:contactLost"}
                                                                     << 0 << QStringList{};
 
-    // A stop while the answer is awaited: the read in flight ends, and no chunk follows it.
+    // A stop while the answer is awaited: the read in flight ends, and no chunk follows it. A
+    // held transfer goes on once the stop is made.
     QTest::newRow("stop during the announcement") << Script([] {
-        fakeusb::queueRead(Step{Step::automatic, "ok", 2000});
-    }) << true << false << "announced" << QStringList{announced, "ended:stoppedByUser"}
+        fakeusb::queueRead(Step{Step::automatic, "ok", Step::untilReleased});
+    }) << true << false << "held" << QStringList{announced, "ended:stoppedByUser"}
                                                   << 0 << QStringList{"stopped"};
     QTest::newRow("stop during the upload: no further chunk")
         << Script([] {
                fakeusb::queueWrite({}); // the announcement
                fakeusb::queueWrite({});
-               fakeusb::queueWrite(Step{Step::automatic, {}, 2000});
+               fakeusb::queueWrite(Step{Step::automatic, {}, Step::untilReleased});
                fakeusb::queueReads({"ok"});
            })
-        << true << false << "progress"
+        << true << false << "held"
         << QStringList{announced, "uploadStarted", "progress", "ended:stoppedByUser"} << 0
         << QStringList{"stopped"};
     // First outcome wins: the reply in flight when the user stopped says the print finished.
     QTest::newRow("stop during a state query: the first outcome wins")
         << Script([] {
                fakeusb::queueReads({"ok"});
-               fakeusb::queueRead(Step{Step::automatic, "PrintFinished", 3000});
+               fakeusb::queueRead(Step{Step::automatic, "PrintFinished", Step::untilReleased});
            })
-        << true << false << "sent+1s"
+        << true << false << "held"
         << upload + QStringList{"state:PrintFinished", "ended:stoppedByUser"} << 1
         << QStringList{"stopped"};
     QTest::newRow("stop during the poll wait")
@@ -303,16 +305,19 @@ void tst_jobSession::eachWayAJobEnds() {
     });
     if (!stopOn.isEmpty()) {
         const auto stopNow = [&job] { job.stop(); };
-        if (stopOn == QLatin1String("announced")) {
-            connect(&job, &jobSession::announced, stopNow);
-        } else if (stopOn == QLatin1String("progress")) {
-            // After the first chunk: the second may be under way, the third never starts.
-            connect(&job, &jobSession::progress, stopNow);
+        if (stopOn == QLatin1String("held")) {
+            // Once the printer holds the row's transfer, then it is let go.
+            auto *watch = new QTimer(&job);
+            connect(watch, &QTimer::timeout, [watch, stopNow] {
+                if (fakeusb::held() == 1) {
+                    watch->stop();
+                    stopNow();
+                    fakeusb::release();
+                }
+            });
+            watch->start(5);
         } else if (stopOn == QLatin1String("sent")) {
             connect(&job, &jobSession::sent, stopNow);
-        } else if (stopOn == QLatin1String("sent+1s")) {
-            // Past the settling pause, while the first reply is awaited.
-            connect(&job, &jobSession::sent, [stopNow] { QTimer::singleShot(1000, stopNow); });
         } else {
             connect(&job, &jobSession::stateReported, stopNow);
         }
@@ -324,14 +329,16 @@ void tst_jobSession::eachWayAJobEnds() {
     what.stateOnly = stateOnly;
     job.start(what);
     QVERIFY(ended.wait(30000));
-    if (stopOn == QLatin1String("announced")) {
-        // The stop may come before the announcement is written, before its answer is read or
-        // after: the upload's start is told or not, and no chunk follows the announcement.
+    const QLatin1String row(QTest::currentDataTag());
+    if (row == QLatin1String("stop during the announcement")) {
+        // The stop meets the answer's read: the upload's start is told or not, and no chunk
+        // follows the announcement.
         heard.events.removeAll(QStringLiteral("uploadStarted"));
-        QVERIFY(PrinterRun::writes().size() <= 1);
+        QCOMPARE(PrinterRun::writes().size(), 1);
     }
-    if (stopOn == QLatin1String("progress")) {
-        QVERIFY(PrinterRun::writes().size() <= 3);
+    if (row == QLatin1String("stop during the upload: no further chunk")) {
+        // The announcement, the first chunk and the second, held: the third never starts.
+        QCOMPARE(PrinterRun::writes().size(), 3);
     }
     QCOMPARE(heard.events, events);
     QCOMPARE(heardTold, told);
@@ -350,7 +357,8 @@ void tst_jobSession::aStopBeforeTheStartEndsAtOnceAndTouchesNoPrinter() {
     jobSession::request what;
     what.path = files.write(QStringLiteral("temp.gcode"), JobFiles::text(10));
     job.start(what);
-    QTest::qWait(100);
+    QVERIFY(!job.workerStarted());
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(heard.events, QStringList{"ended:stoppedByUser"});
     QVERIFY(fakeusb::calls().isEmpty());
 }

@@ -51,6 +51,8 @@ constexpr int jobSize = 10;
 
 // The server's pieces as main puts them together, on a scratch jobs folder.
 struct Host {
+    // A chunk held at the printer goes on before the job's session waits for its worker.
+    ~Host() { fakeusb::release(); }
     explicit Host(const QString &choice = QString()) : host(choice, watcher) {
         QString error;
         if (!library.prepare(error)) {
@@ -168,11 +170,12 @@ Script replies(const QStringList &texts) {
     return [texts] { fakeusb::queueReads(texts); };
 }
 
-// The one chunk of the job takes its time: the upload is under way for ms.
-Script slowUpload(int ms) {
-    return [ms] {
+// The one chunk of the job is held at the printer until the host goes: the upload stays under
+// way.
+Script heldUpload() {
+    return [] {
         fakeusb::queueWrite({});
-        fakeusb::queueWrite(Step{Step::automatic, {}, ms});
+        fakeusb::queueWrite(Step{Step::automatic, {}, Step::untilReleased});
         fakeusb::queueReads({"ok"});
     };
 }
@@ -217,7 +220,7 @@ void tst_printHost::everyReaderTellsTheSameState_data() {
     QTest::newRow("held by another program")
         << "held" << none << "Printer in use by tst_printHost (pid " << 200
         << QStringList{"operational"} << "Printer in use by tst_printHost (pid ";
-    QTest::newRow("sending") << "print" << slowUpload(4000) << "Sending file to SD" << 200
+    QTest::newRow("sending") << "print" << heldUpload() << "Sending file to SD" << 200
                              << QStringList{"operational", "printing"} << "Sending file to SD";
     QTest::newRow("printing") << "print" << replies(QStringList{"ok"} + printing) << "Printing"
                               << 200 << QStringList{"operational", "printing"} << "Printing";
@@ -327,7 +330,7 @@ void tst_printHost::aPrintThatCannotStartIsRefusedWithItsReason() {
     }
     Host host(choice);
     if (setup == QLatin1String("busy")) {
-        slowUpload(4000)();
+        heldUpload()();
         QCOMPARE(host.print(JobFiles::text(jobSize)).status, 204);
         // The announcement is written, the chunk under way.
         QTRY_COMPARE(int(fakeusb::writes(0x01).size()), 1);
@@ -338,8 +341,10 @@ void tst_printHost::aPrintThatCannotStartIsRefusedWithItsReason() {
     const QString error =
         QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("error")).toString();
     QVERIFY2(error.contains(reason), qPrintable(error));
-    // Whatever the job's end tells has been told by now.
-    QTest::qWait(200);
+    // A refusal is decided on this thread: what it tells is told once the posted events are
+    // through.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     QCOMPARE(host.events, events);
     QCOMPARE(int(fakeusb::writes(0x01).size()), writesBefore);
     QVERIFY(QFile::exists(host.library.pathOf(QStringLiteral("second.gcode"))));
@@ -374,7 +379,11 @@ void tst_printHost::theJobsTurnsComeInOrder() {
     Host host;
     QCOMPARE(host.upload(content).status, status);
     QTRY_COMPARE_WITH_TIMEOUT(host.events.size(), events.size(), 20000);
-    QTest::qWait(200);
+    // The last turn comes from the job's end, once its worker has finished: nothing can follow
+    // but what is posted already.
+    QTRY_VERIFY(host.host.job().end != jobEnding::none);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     QCOMPARE(host.events, events);
     QCOMPARE(host.names, times(events.size(), QStringLiteral("job.gcode")));
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fakeUsb.h"
 #include "jobFiles.h"
+#include "outputCapture.h"
 #include "printerRun.h"
 
 #include <QtTest>
@@ -36,15 +37,22 @@ protected:
     bool pause(unsigned long) override { return !isInterruptionRequested(); }
 };
 
-// Pauses as asked, and keeps what it was asked.
+// Keeps the pauses it was asked for, and makes each a tenth as long on the worker's own pause,
+// timed from inside: what the worker asks is the rule, the pause keeping to it is the wait's.
 class countedPoller : public sendDataThread {
 public:
-    QVector<unsigned long> pauses; // read once the thread has finished
+    // Read once the thread has finished.
+    QVector<unsigned long> pauses;
+    QVector<qint64> waitedMs;
 
 protected:
     bool pause(unsigned long ms) override {
         pauses << ms;
-        return sendDataThread::pause(ms);
+        QElapsedTimer waited;
+        waited.start();
+        const bool goOn = sendDataThread::pause(ms / 10);
+        waitedMs << waited.elapsed();
+        return goOn;
     }
 };
 
@@ -110,18 +118,24 @@ void tst_printState::pollsUntilAnEndWord_data() {
 void tst_printState::pollsUntilAnEndWord() {
     QFETCH(Steps, replies);
     QFETCH(QStringList, emitted);
-    PrinterRun run;
+    JobFiles::resetUsb();
+    fakeusb::setBusses({{fakeusb::printer}});
     fakeusb::queueReads({"no"});
     for (const Step &step : replies) {
         fakeusb::queueRead(step);
     }
-    run.start(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
-    QVERIFY(run.finish());
+    // The replies, not the 2 s between them, are what this looks at (repliesAreTwoSecondsApart).
+    OutputCapture output;
+    quickPoller poller;
+    SignalLog signalLog(poller);
+    poller.setJob(files.write("temp.gcode", "G28\n"), "temp.gcode", 4);
+    poller.start();
+    QVERIFY(poller.wait(60000));
 
-    QCOMPARE(run.signalLog.lines(), shown(emitted));
-    QCOMPARE(run.writes().mid(1), QVector<QByteArray>(emitted.size(), "M700"));
+    QCOMPARE(signalLog.lines(), shown(emitted));
+    QCOMPARE(PrinterRun::writes().mid(1), QVector<QByteArray>(emitted.size(), "M700"));
     const QString end = QStringLiteral("\"%1\"").arg(emitted.last());
-    QCOMPARE(run.output.debugLines().last(), end);
+    QCOMPARE(output.debugLines().last(), end);
     for (const fakeusb::Call &call : fakeusb::calls()) {
         if (call.function == QLatin1String("usb_bulk_read") && call.size != 10) {
             QCOMPARE(call.size, 30);
@@ -142,14 +156,14 @@ void tst_printState::repliesAreTwoSecondsApart() {
     poller.start();
     QVERIFY(poller.wait(60000));
 
-    const QVector<SignalLog::Entry> entries = signalLog.entries();
     QCOMPARE(signalLog.lines(),
              shown({"NotPrintFinished", "NotPrintFinished", "NotPrintFinished", "PrintStop"}));
-    for (int i = declined.size() + 1; i < entries.size(); ++i) {
-        QVERIFY2(entries[i].atMs - entries[i - 1].atMs >= 1900, "the pause is about 2 s");
-    }
-    // One pause between each two replies, none after the end word.
+    // One pause of 2 s between each two replies, none after the end word.
     QCOMPARE(poller.pauses, (QVector<unsigned long>{2000, 2000, 2000}));
+    // A pause lasts at least what it is given; a slow machine only makes it longer.
+    for (int i = 0; i < poller.waitedMs.size(); ++i) {
+        QVERIFY2(poller.waitedMs[i] >= qint64(poller.pauses[i] / 10), "a pause cut short");
+    }
 }
 
 void tst_printState::failedQueryWriteReportsLostContact() {

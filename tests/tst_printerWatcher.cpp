@@ -3,6 +3,7 @@
 #include "jobFiles.h"
 #include "link/printerWatcher.h"
 #include "link/sendDataThread.h"
+#include "link/usbBus.h"
 #include "manualClock.h"
 #include "outputCapture.h"
 
@@ -139,10 +140,11 @@ void tst_printerWatcher::aJobHasTheBusToItselfAndTheWatcherLooksAgainAtItsClose(
     sendDataThread job;
     QVERIFY(job.openPrinter());
     const int scans = callsOf("usb_find_busses");
-    // Beats due, and a real beat's time for the watcher to wake: still not one scan beside the
-    // job's own. Never a fault on a slow machine, only a look that proves less.
+    // Beats due, and the watcher woken: still not one scan beside the job's own (the rule is
+    // theBeat's). A watcher that the machine lets wake only later proves less, never fails; a
+    // scan it made would still show in the count after the give-back below.
     clock.advance(5 * printerWatcher::scanInterval);
-    QTest::qWait(int(printerWatcher::scanInterval + 500));
+    usbBus::wake();
     QCOMPARE(callsOf("usb_find_busses"), scans);
     QCOMPARE(listed(watcher), QStringList{"0 001/001 SN-A"});
     fakeusb::setBusses({});

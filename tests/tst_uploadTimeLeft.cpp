@@ -36,9 +36,6 @@ namespace {
 constexpr qint64 chunk = chunkPool::chunkLength;
 // Half the job: the rest takes as long as the first chunk took.
 constexpr qint64 jobSize = 2 * chunk;
-// Far longer than the rows take on the slowest machine: meanwhile the first chunk alone has
-// arrived.
-constexpr int holdMs = 20000;
 // Where the clock stood when the upload began.
 constexpr qint64 beganMs = 1000;
 
@@ -82,9 +79,10 @@ void tst_uploadTimeLeft::initTestCase() {
     JobFiles::resetUsb();
     fakeusb::setBusses({{fakeusb::printer}});
     fakeusb::keepWrittenBytes(16);
-    fakeusb::queueWrite({});                            // the announcement
-    fakeusb::queueWrite({});                            // the first chunk
-    fakeusb::queueWrite({Step::automatic, {}, holdMs}); // the rest
+    fakeusb::queueWrite({}); // the announcement
+    fakeusb::queueWrite({}); // the first chunk
+    // The rest, held until the rows are done: meanwhile the first chunk alone has arrived.
+    fakeusb::queueWrite({Step::automatic, {}, Step::untilReleased});
     fakeusb::queueReads({"ok", "PrintFinished"});
     host = std::make_unique<Host>();
     const QString path = host->library.pathOf(QStringLiteral("job.gcode"));
@@ -101,6 +99,7 @@ void tst_uploadTimeLeft::initTestCase() {
 }
 
 void tst_uploadTimeLeft::cleanupTestCase() {
+    fakeusb::release();
     if (host) {
         QTRY_VERIFY_WITH_TIMEOUT(host->host.job().end != jobHost::ending::none, 60000);
     }

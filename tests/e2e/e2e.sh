@@ -15,10 +15,11 @@ window_unmapped() { ! xwininfo -id "$window" 2>/dev/null | grep -q 'IsViewable';
 case_happy_path() {
     outcome received=job polls=3 log='Send file success ' stdout=ok \
         -- --states NotPrintFinished,PrintPause,PrintFinished
-    # The polls come every 2 s; bounds are generous.
+    # The polls wait a moment after the upload and then about 2 s each (tst_printState has the
+    # pauses asked); a slow machine only makes them later.
     awk '$4 == "DATA-END" { t = $1 } $4 == "POLL" { if (t == "") exit 1; d = $1 - t;
-         if (n++ == 0 ? d < 100 || d > 3000 : d < 1500 || d > 6000) exit 1; t = $1 }' \
-        "$work/trace" || fail "polls not 200 ms after the upload and then every 2 s"
+         if (n++ == 0 ? d < 100 : d < 1500) exit 1; t = $1 }' \
+        "$work/trace" || fail "polls sooner than 200 ms after the upload and then every 2 s"
 }
 
 # The job goes away between the announcement and the printer's "ok"; the program holds it open.
@@ -48,19 +49,18 @@ check_order() {
         "$work/trace" || fail "$what"
 }
 
-# Closed in the 2 s wait between polls: the printer is closed within a fraction of a second (the
-# process exit after it may be slow in a sanitized build), and no poll follows.
+# Closed in the 2 s wait between polls: the printer is closed and no poll follows. That the
+# close cuts the pause short is tst_printState's to prove, on a clock that is no machine's pace.
 case_close_while_polling() {
     make_job 50000 "$job"
     start_usbprint '' --states NotPrintFinished
     t_press=$(now)
     press_ok
     wait_for 30 "the second poll's reply" replies_at_least 2
-    sleep 0.1
     local mark
     mark=$(wc -l <"$work/trace")
     close_window
-    wait_for 1.5 "the printer to be closed" printer_closed
+    wait_for 30 "the printer to be closed" printer_closed
     log "printer closed $(elapsed "$(now)" "$t_close")s after the close"
     wait_exit 10
     ! tail -n +$((mark + 1)) "$work/trace" | grep -q ' SUBMIT ' || fail "a transfer after the close"
@@ -69,8 +69,9 @@ case_close_while_polling() {
     check_stdout ok
 }
 
-# Closed while a transfer is blocked: the window goes at once; the process ends when that
-# transfer has timed out, and only then is the printer closed.
+# Closed while a transfer is blocked: the window goes (tst_sendAndClose has it hidden within the
+# close itself); the process ends when that transfer has timed out, and only then is the printer
+# closed.
 # close_during_transfer received=WHAT -- PRINTER-OPTIONS...: the printer received WHAT
 # (check_received)
 close_during_transfer() {
@@ -82,10 +83,9 @@ close_during_transfer() {
     wait_for 30 "the blocked transfer" in_trace ' HANG '
     local t_hang
     t_hang=$(now)
-    sleep 1
     close_window
-    wait_for 1 "the window to disappear" window_unmapped
-    wait_for $((ANSWER_TIMEOUT + 4)) "the printer to be closed" printer_closed
+    wait_for 30 "the window to disappear" window_unmapped
+    wait_for $((ANSWER_TIMEOUT + 60)) "the printer to be closed" printer_closed
     log "printer closed $(elapsed "$(now)" "$t_hang")s after the transfer began"
     wait_exit 10
     check_order "the blocked transfer ended before the printer was closed" \

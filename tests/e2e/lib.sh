@@ -41,7 +41,9 @@ fi
 log() { printf '%s\n' "$*" >&2; }
 
 # python3 resolved once: a version manager's shim on PATH would cost a few shell scripts a call.
-python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
+# ctest hands over the one CMake resolved, so that not even once a case pays for the shim.
+python3_bin=${USBPRINT_PYTHON3:-}
+[ -x "$python3_bin" ] || python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
 
 now() { date +%s.%N; }
 
@@ -260,6 +262,14 @@ pid_under() {
 }
 
 sender_started() { [ -n "$(pid_under "$app_pid")" ]; }
+
+# worker_gone: the program under test runs no worker thread (Qt names each after its class), as
+# /proc lists its threads: nothing can reach the printer any more but the close.
+worker_gone() {
+    local pid
+    pid=$(pid_under "$app_pid") || return 0
+    ! grep -qsx sendDataThread /proc/"$pid"/task/*/comm
+}
 
 # The button has the focus in a window with no other focusable widget; a user presses Space.
 press_ok() {
@@ -523,15 +533,15 @@ outcome() {
         [ -z "$after_press" ] || "$after_press"
         if [ "$polls" -gt 0 ]; then
             wait_for 30 "poll $polls" in_trace " POLL $polls "
-            # No poll may follow the last state.
-            sleep 3
         else
             local last=${log_lines##*|}
             wait_for 30 "log line '$last'" in_log "$last"
-            sleep 1
         fi
+        # No poll may follow the last state: once the worker is gone, none can.
+        wait_for 30 "the worker's end" worker_gone
+        # The window takes the press before the close that follows it on the same display, and
+        # a press that sent again would log its two lines at once.
         press_ok
-        sleep 0.5
         close_window
         wait_exit 15
         local time_check=

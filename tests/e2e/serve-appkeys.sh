@@ -17,7 +17,12 @@ ask() {
     local name=$1
     shift
     local body answer location
-    body=$(python3 -c 'import json, sys; print(json.dumps({"app": sys.argv[1]}))' "$name")
+    # A plain name needs no escaping, nor an interpreter to do it.
+    if [[ $name =~ ^[A-Za-z0-9\ ]+$ ]]; then
+        body="{\"app\": \"$name\"}"
+    else
+        body=$(python3 -c 'import json, sys; print(json.dumps({"app": sys.argv[1]}))' "$name")
+    fi
     # The token from the answer's Location at once: the request must be polled within 10 s.
     answer=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code} %header{location}' \
         --max-time 30 "$@" -H 'Content-Type: application/json' -d "$body" \
@@ -36,22 +41,19 @@ poll() {
 # keep_polled NAME: the app polls $token about every second in the background, as an app does
 # while it waits, so that its request never expires however slow the machine; it stops at the
 # first answer that is not 202. Each status goes to $work/poll-NAME, the last answer's body to
-# $work/poll-NAME.body.
+# $work/poll-NAME.body. One poller of serve-client.py's polls every app of the case.
 keep_polled() {
-    local name=$1 asked=$token server
-    server=$(pid_under "$app_pid")
+    local name=$1
     : >"$work/poll-$name"
-    (
-        while kill -0 "$server" 2>/dev/null; do
-            code=$(curl -sS -o "$work/poll-$name.next" -w '%{http_code}' --max-time 30 \
-                "http://127.0.0.1:$port/plugin/appkeys/request/$asked") || code=failed
-            mv "$work/poll-$name.next" "$work/poll-$name.body" 2>/dev/null || true
-            echo "$code" >>"$work/poll-$name"
-            [ "$code" = 202 ] || exit 0
-            sleep 1
-        done
-    ) >/dev/null 2>&1 </dev/null &
-    waited+=($!)
+    mkdir -p "$work/polled"
+    printf '%s\n' "$token" >"$work/polled/$name.new"
+    mv "$work/polled/$name.new" "$work/polled/$name"
+    if [ -z "${poller:-}" ]; then
+        python3 "$client" keep-polled "$port" "$work/polled" "$(pid_under "$app_pid")" \
+            >/dev/null 2>&1 </dev/null &
+        poller=$!
+        waited+=("$poller")
+    fi
 }
 
 # poll_ended NAME: the poller of NAME has had its last answer.
@@ -192,9 +194,7 @@ case_appkey_bounds() {
     # One waits from that address already.
     ask Again && expect 429
     # Each from an address of its own, all kept polled, up to the bound of 32 waiting.
-    for i in $(seq 2 33); do
-        api GET /plugin/usbprint/appkeys && expect 200
-        [ "$(field 'len(j["pending"])')" -lt 32 ] || break
+    for i in $(seq 2 32); do
         ask "App $i" --interface 127.0.0.$i && expect 201
         keep_polled "$i"
     done

@@ -39,6 +39,12 @@
 #                                                  "ready", read nothing until GO-FILE exists (or
 #                                                  SECONDS), then read on: "closed N-MESSAGES" or
 #                                                  "open"
+#   serve-client.py keep-polled PORT DIR PID       poll each app-key request whose token a file
+#                                                  DIR/NAME holds about every second, as an app
+#                                                  does while it waits, until its first answer
+#                                                  that is not 202; each status goes to a line
+#                                                  of DIR/../poll-NAME, the last body to
+#                                                  DIR/../poll-NAME.body. Ends with process PID
 import base64
 import hashlib
 import http.client
@@ -173,7 +179,45 @@ def ws_receive(fp):
     return data.decode()
 
 
+def keep_polled(port, folder, server):
+    answered = set()
+    out = os.path.dirname(folder)
+    while True:
+        try:
+            os.kill(server, 0)
+        except OSError:
+            return
+        # NAME.new is a token on its way in.
+        for name in sorted(set(os.listdir(folder)) - answered):
+            if name.endswith('.new'):
+                continue
+            with open(os.path.join(folder, name)) as f:
+                token = f.read().strip()
+            body = b''
+            try:
+                conn = http.client.HTTPConnection('127.0.0.1', port, timeout=30)
+                conn.request('GET', f'/plugin/appkeys/request/{token}')
+                answer = conn.getresponse()
+                body = answer.read()
+                code = str(answer.status)
+                conn.close()
+            except (OSError, http.client.HTTPException):
+                code = 'failed'
+            base = os.path.join(out, f'poll-{name}')
+            with open(base + '.next', 'wb') as f:
+                f.write(body)
+            os.replace(base + '.next', base + '.body')
+            with open(base, 'a') as f:
+                f.write(code + '\n')
+            if code != '202':
+                answered.add(name)
+        time.sleep(1)
+
+
 def main():
+    if sys.argv[1] == 'keep-polled':
+        keep_polled(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+        return
     what, port, key = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if what in ('cut', 'stall'):
         content_type, body = form(sys.argv[4])

@@ -52,12 +52,21 @@ expect() { [ "$status" = "$1" ] || fail "status $status, want $1: $(cat "$work/b
 # field EXPRESSION: a Python expression on the last answer's JSON as j, printed.
 field() { python3 -c "import json, sys; j = json.load(open(sys.argv[1])); print($1)" "$work/body"; }
 
-# check EXPRESSION...: each holds on the last answer's JSON.
+# check EXPRESSION...: each holds on the last answer's JSON; one interpreter reads them all.
 check() {
-    local e
-    for e in "$@"; do
-        [ "$(field "$e")" = True ] || fail "not so: $e in $(cat "$work/body")"
-    done
+    local wrong
+    wrong=$(python3 -c '
+import json, sys
+j = json.load(open(sys.argv[1]))
+for e in sys.argv[2:]:
+    try:
+        held = str(eval(e)) == "True"
+    except Exception:
+        held = False
+    if not held:
+        print(e)
+        break' "$work/body" "$@") || wrong="$* (no JSON)"
+    [ -z "$wrong" ] || fail "not so: $wrong in $(cat "$work/body")"
 }
 
 # upload FILE [CURL-FORM-FIELDS...]: POST FILE to /api/files/local.

@@ -133,7 +133,6 @@ case_store_then_select() {
     start_serve --states PrintFinished
     make_job 50000 "$job"
     upload "$job" print=false && expect 201
-    sleep 1
     check_received nothing 0
     api POST /api/files/local/none.gcode -H 'Content-Type: application/json' \
         -d '{"command": "select", "print": true}' && expect 404
@@ -142,6 +141,9 @@ case_store_then_select() {
     wait_for 30 "the print" in_trace ' REPLY "PrintFinished"'
     stop_serve TERM
     check_received job 50000
+    # A print that the upload had started would show as a second announcement, or as the
+    # select's 409.
+    [ "$(grep -c ' ANNOUNCE ' "$work/trace")" -eq 1 ] || fail "announced more than once"
 }
 
 # A second print while the first prints: stored, 409 saying so, the first unharmed; a delete

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <cstring>
 #include <deque>
@@ -55,6 +56,10 @@ struct State {
 
 QMutex lock;
 State state;
+// Outlive a reset, so that a transfer held across it is let go.
+QWaitCondition released;
+quint64 releases = 0;
+int heldNow = 0;
 
 bool isPublishedDevice(const struct usb_device *device) {
     for (const usb_bus *bus = state.busList; bus; bus = bus->next) {
@@ -103,6 +108,14 @@ int transfer(Call call, char *bytes, bool isWrite) {
     const Step step = isWrite ? takeStep(state.writeSteps, Step{})
                               : takeStep(state.readSteps, Step{-ETIMEDOUT, {}, 0});
     ++state.inFlight[handle];
+    if (step.delayMs == Step::untilReleased) {
+        const quint64 heldAt = releases;
+        ++heldNow;
+        while (releases == heldAt) {
+            released.wait(&lock);
+        }
+        --heldNow;
+    }
     locker.unlock();
     if (step.delayMs > 0) {
         QThread::msleep(ulong(step.delayMs));
@@ -134,6 +147,19 @@ void record(const char *function, usb_dev_handle *handle, int result) {
 void reset() {
     QMutexLocker locker(&lock);
     state = State{};
+    ++releases;
+    released.wakeAll();
+}
+
+void release() {
+    QMutexLocker locker(&lock);
+    ++releases;
+    released.wakeAll();
+}
+
+int held() {
+    QMutexLocker locker(&lock);
+    return heldNow;
 }
 
 void keepWrittenBytes(int upTo) {

@@ -27,8 +27,11 @@ inline constexpr DeviceId printer{0x0483, 0x5710};
 
 // One scripted transfer. A write accepts the whole buffer unless result says otherwise; a read
 // hands back bytes (cut to the size asked) and returns their count unless result says otherwise.
+// delayMs untilReleased holds the transfer until the test calls release(), however slow or fast
+// the machine.
 struct Step {
     static constexpr int automatic = INT_MIN;
+    static constexpr int untilReleased = -1;
     int result = automatic;
     QByteArray bytes;
     int delayMs = 0;
@@ -51,8 +54,12 @@ struct Call {
     int requestIndex = 0;
 };
 
-// Back to no bus list, no script, no log; forgets every handle.
+// Back to no bus list, no script, no log; forgets every handle and lets a held transfer go.
 void reset();
+// Lets every transfer held by an untilReleased step go on.
+void release();
+// How many transfers an untilReleased step holds now.
+int held();
 // The log keeps at most upTo bytes of each write, so a job of hundreds of MiB costs no copy of
 // itself; until the next reset.
 void keepWrittenBytes(int upTo);

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` lays down under each kind of prefix, and what `cpack -G DEB` packs.
 #   check-install.sh layout BUILD-DIR PROGRAM...
-#   check-install.sh deb BUILD-DIR VERSION
+#   check-install.sh deb-make BUILD-DIR PACKAGE-DIR   the package, made afresh in PACKAGE-DIR
+#   check-install.sh deb BUILD-DIR VERSION PACKAGE-DIR    its fields, files and scripts
+#   check-install.sh deb-lintian BUILD-DIR PACKAGE-DIR    what lintian finds in it
 # CMAKE and CPACK name the tools of the build (default: the ones on PATH).
 set -euo pipefail
 
@@ -148,24 +150,43 @@ run_script() {
     fi
 }
 
+deb_make() {
+    local out=$1
+    rm -rf "$out"
+    "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 ||
+        { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+}
+
+# package PACKAGE-DIR: the one package deb_make made there.
+package() {
+    local debs=("$1"/*.deb)
+    if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        fail "cpack made ${#debs[@]} packages"
+    fi
+    echo "${debs[0]}"
+}
+
+deb_lintian() {
+    need lintian lintian
+    local pkg
+    pkg=$(package "$1")
+    # Errors and warnings fail; info tags (hardening-no-bindnow and the like) may stay.
+    lintian --fail-on error,warning --display-info "$pkg" >"$work/lintian.log" 2>&1 ||
+        { grep -v '^running with root' "$work/lintian.log" >&2; fail "lintian"; }
+}
+
 deb() {
     local version=$1
     need dpkg-deb dpkg
     need dpkg-shlibdeps dpkg-dev
     need dpkg-parsechangelog dpkg-dev
     need desktop-file-validate desktop-file-utils
-    need lintian lintian
     need appstreamcli appstream
     need man man-db
     need lexgrog man-db
     need groff groff-base
-    "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-        { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
-    local debs=("$work"/out/*.deb)
-    if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-        fail "cpack made ${#debs[@]} packages"
-    fi
-    local pkg=${debs[0]}
+    local pkg
+    pkg=$(package "$2")
 
     [ "$(dpkg-deb -f "$pkg" Package)" = usbprint ] || fail "package name"
     [ "$(dpkg-deb -f "$pkg" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$pkg" Version)"
@@ -221,15 +242,13 @@ deb() {
     done
     run_script "$work/control/postinst" configure
     run_script "$work/control/postrm" remove
-
-    # Errors and warnings fail; info tags (hardening-no-bindnow and the like) may stay.
-    lintian --fail-on error,warning --display-info "$pkg" >"$work/lintian.log" 2>&1 ||
-        { grep -v '^running with root' "$work/lintian.log" >&2; fail "lintian"; }
 }
 
 case $mode in
 layout) layout "${@:3}" ;;
-deb) deb "$3" ;;
+deb-make) deb_make "$3" ;;
+deb) deb "$3" "$4" ;;
+deb-lintian) deb_lintian "$3" ;;
 *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"

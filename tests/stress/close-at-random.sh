@@ -5,6 +5,8 @@
 # slowed upload, while polling, or while a transfer is blocked. With --signals, stops
 # usbprint-send with a random SIGINT, SIGTERM or SIGHUP instead, at the same kinds of moment.
 #   close-at-random.sh [--signals] [ROUNDS]   ROUNDS rounds (default $STRESS_ROUNDS, else 5)
+# STRESS_PART=K/N runs only rounds K, K+N, K+2N...: N such runs side by side make the rounds of
+# one, as ctest runs them.
 # Round i uses the seed STRESS_SEED+i-1 (STRESS_SEED defaults to the time) and logs it;
 # STRESS_SEED=SEED close-at-random.sh [--signals] 1 replays that round's plan. USBPRINT,
 # USBPRINT_SEND, VIRTUAL_PRINTER and WM_CLOSE name the binaries, by default those in build/.
@@ -142,9 +144,15 @@ if [ "${1:-}" = --signals ]; then
 fi
 rounds=${1:-${STRESS_ROUNDS:-5}}
 seed=${STRESS_SEED:-$(date +%s)}
+part=${STRESS_PART:-1/1}
+[[ $part =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] && [ "${BASH_REMATCH[1]}" -le "${BASH_REMATCH[2]}" ] ||
+    { echo "STRESS_PART must be K/N with 1 <= K <= N" >&2; exit 2; }
+first=$((BASH_REMATCH[1] - 1)) step=${BASH_REMATCH[2]}
 declare -A passes=()
 failed=()
-for ((i = 0; i < rounds; i++)); do
+ran=0
+for ((i = first; i < rounds; i += step)); do
+    ran=$((ran + 1))
     s=$((seed + i))
     printf 'round %d of %d, ' $((i + 1)) "$rounds" >&2
     # A round's own output goes to standard error, its phase to the tally.
@@ -156,7 +164,7 @@ for ((i = 0; i < rounds; i++)); do
 done
 tally=
 for p in "${PHASES[@]}"; do tally+=" $p=${passes[$p]:-0}"; done
-echo "close-at-random${option:+ ${option% }}: $((rounds - ${#failed[@]})) of $rounds rounds passed, by phase:$tally" >&2
+echo "close-at-random${option:+ ${option% }}: $((ran - ${#failed[@]})) of $ran rounds passed, by phase:$tally" >&2
 if [ "${#failed[@]}" -gt 0 ]; then
     echo "failed seeds: ${failed[*]} (replay one: STRESS_SEED=SEED $0 ${option}1)" >&2
     exit 1

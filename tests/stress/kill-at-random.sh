@@ -87,14 +87,18 @@ middle=0 left=0
 # With --named, rounds go on until a kill landed well inside a receive: on a busy machine every
 # kill may come only once the upload is over, leaving no temporary to remove.
 extra=20
+# The upload's pace, in KiB/s: halved after each kill that came only near or after its end, so
+# that on a busy machine the next kill has more of a receive to land in.
+rate=4096
 for ((i = 1; i <= rounds || (${named:-0} && left == 0 && i <= rounds + extra); i++)); do
     size=$((1000000 + RANDOM * 100))
     make_job "$size" "$work/v$i"
     # The first kill halfway, then anywhere from before the first byte to after the last.
     at=$((i == 1 ? size / 2 : RANDOM * size / 32767))
     echo 000 >"$work/code"
-    curl -sS -o /dev/null -w '%{http_code}' --max-time 60 --limit-rate 4M -H "X-Api-Key: $key" \
-        -F "file=@$work/v$i;filename=$name" "http://127.0.0.1:$port/api/files/local" \
+    curl -sS -o /dev/null -w '%{http_code}' --max-time 60 --limit-rate "${rate}K" \
+        -H "X-Api-Key: $key" -F "file=@$work/v$i;filename=$name" \
+        "http://127.0.0.1:$port/api/files/local" \
         >"$work/code" 2>/dev/null &
     uploader=$!
     seen=
@@ -102,7 +106,9 @@ for ((i = 1; i <= rounds || (${named:-0} && left == 0 && i <= rounds + extra); i
     kill -KILL "$(pid_under "$app_pid")"
     wait "$app_pid" || true
     wait "$uploader" || true
-    if [ "$seen" != over ] && [ $((seen + 300000)) -lt "$size" ]; then
+    if [ "$seen" = over ] || [ $((seen + 300000)) -ge "$size" ]; then
+        [ "$rate" -le 256 ] || rate=$((rate / 2))
+    else
         middle=$((middle + 1))
         # Where the file system makes no unnamed files, the temporary outlives its writer.
         if [ -n "$named" ]; then
