@@ -82,10 +82,7 @@ tsan)
     # same code through the window and the CLI; the TSan build builds only what this run uses.
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
         ctest --test-dir build-tsan --output-on-failure --timeout 900 -j"$(nproc)" \
-        -R '^(tst_|e2e\.serve\.)' -E '^e2e\.serve\.appkey_bounds$'
-    # e2e.serve.appkey_bounds: 32 apps polled every second must never reach the real 10 s expiry
-    # of an unpolled request; under the sanitizer on a loaded machine one poll can, and the bound
-    # lets one more in. Left out here until the case holds at any pace.
+        -R '^(tst_|e2e\.serve\.)'
     ;;
 build)
     install_missing

@@ -198,9 +198,20 @@ case_appkey_bounds() {
         ask "App $i" --interface 127.0.0.$i && expect 201
         keep_polled "$i"
     done
-    ask "One too many" --interface 127.0.0.34 && expect 429
-    api GET /plugin/usbprint/appkeys && expect 200
-    check 'len(j["pending"]) == 32'
+    # A newcomer past the bound is refused. Where the machine was too slow to keep every app
+    # polled within its 10 s, one has gone and the newcomer took its place: the list never holds
+    # more than 32, and the next newcomer is tried.
+    local n asked
+    for n in $(seq 34 60); do
+        ask "Newcomer $n" --interface "127.0.0.$n"
+        asked=$status
+        [ "$asked" != 201 ] || keep_polled "$n"
+        api GET /plugin/usbprint/appkeys && expect 200
+        check 'len(j["pending"]) <= 32'
+        [ "$asked" = 201 ] || break
+    done
+    status=$asked
+    expect 429
     stop_serve TERM
 }
 
