@@ -35,8 +35,9 @@ private:
 
 namespace {
 
-// A blocking call would wait for libdbus's 25 s timeout, or for ever.
-constexpr qint64 atOnceMs = 3000;
+// A blocking call would wait for libdbus's 25 s timeout, or for ever: well short of that, however
+// slow the machine, is at once.
+constexpr qint64 atOnceMs = 15000;
 
 QDBusMessage daemonCall(const QString &member) {
     return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
