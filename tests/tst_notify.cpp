@@ -432,19 +432,23 @@ void tst_notify::runs_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("deadline");
     QTest::addColumn<QString>("trouble"); // empty: none
-    QTest::newRow("delivered") << QByteArray("exit 0") << 60000 << QString();
+    // Whether the stand-in surely wrote down its arguments: one killed at its deadline may not
+    // have come so far on a busy machine.
+    QTest::addColumn<bool>("ranItsCourse");
+    QTest::newRow("delivered") << QByteArray("exit 0") << 60000 << QString() << true;
     QTest::newRow("unreachable") << QByteArray("echo 'json://secret@host' >&2; exit 1") << 60000
-                                 << QStringLiteral("apprise ended with status 1");
+                                 << QStringLiteral("apprise ended with status 1") << true;
     // The deadline is the test's: a run that outlives it is killed.
     QTest::newRow("hangs") << QByteArray("exec sleep 600") << 300
-                           << QStringLiteral("did not finish within 0.3 s");
-    QTest::newRow("missing") << QByteArray() << 60000 << QStringLiteral("cannot run");
+                           << QStringLiteral("did not finish within 0.3 s") << false;
+    QTest::newRow("missing") << QByteArray() << 60000 << QStringLiteral("cannot run") << false;
 }
 
 void tst_notify::runs() {
     QFETCH(QByteArray, body);
     QFETCH(int, deadline);
     QFETCH(QString, trouble);
+    QFETCH(bool, ranItsCourse);
     QTemporaryDir dir;
     const QString config = dir.filePath(QStringLiteral("notify.yml"));
     const QString program =
@@ -461,7 +465,7 @@ void tst_notify::runs() {
         QVERIFY2(line.contains(trouble) && line.contains("failed"), qPrintable(line));
         QVERIFY2(!line.contains("secret"), qPrintable(line));
     }
-    if (!body.isEmpty()) {
+    if (ranItsCourse) {
         const QStringList seen = argumentsSeen(program);
         QCOMPARE(seen.mid(0, 4), (QStringList{"--config", config, "--tag", "failed"}));
     }

@@ -57,13 +57,15 @@ case_close_while_polling() {
     t_press=$(now)
     press_ok
     wait_for 30 "the second poll's reply" replies_at_least 2
-    local mark
-    mark=$(wc -l <"$work/trace")
-    close_window
+    # Measured from when the window went, not from when the close was sent: on a busy machine
+    # the program may come to the close late, and a poll it began meanwhile began before it knew.
+    local gone
+    gone=$("$WM_CLOSE" --wait "$window") || fail "the window did not go after the close"
+    t_close=$(now)
     wait_for 30 "the printer to be closed" printer_closed
     log "printer closed $(elapsed "$(now)" "$t_close")s after the close"
-    wait_exit 10
-    ! tail -n +$((mark + 1)) "$work/trace" | grep -q ' SUBMIT ' || fail "a transfer after the close"
+    wait_exit 30
+    check_stop "$(trace_line_at "$gone")"
     check_log 'Send file success '
     check_protocol
     check_stdout ok
