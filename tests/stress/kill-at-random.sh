@@ -106,6 +106,12 @@ for ((i = 1; i <= rounds || (${named:-0} && left == 0 && i <= rounds + extra); i
     kill -KILL "$(pid_under "$app_pid")"
     wait "$app_pid" || true
     wait "$uploader" || true
+    # On a busy machine the kill may land later than it was aimed: after the upload's commit,
+    # which the stored job then shows whole. Such a round counts as one that came after the end.
+    if [ "$seen" != over ] && [ $((seen + 300000)) -lt "$size" ] && cmp -s "$jobs/$name" "$work/v$i" &&
+        [ -z "$(named_temporaries)" ]; then
+        seen=over
+    fi
     if [ "$seen" = over ] || [ $((seen + 300000)) -ge "$size" ]; then
         [ "$rate" -le 256 ] || rate=$((rate / 2))
     else
