@@ -40,6 +40,9 @@ build() {
     local args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
     # Warnings are errors in CI, so a warning never lands unnoticed.
     [ "${CI:-}" = true ] && args+=(-DUSBPRINT_WERROR=ON)
+    # Ninja for a new tree: its check of a tree already built takes a fraction of a second, where
+    # make's takes seconds, and the suite's package and layer cases build in the tree.
+    [ -f "$dir/CMakeCache.txt" ] || args+=(-G Ninja)
     cmake -S . -B "$dir" "${args[@]}" "$@"
     cmake --build "$dir" -j"$(nproc)"
 }

@@ -113,11 +113,12 @@ case_urb_error_poll() {
     [ "$(grep -c ' URB-ERROR ' "$work/trace")" -eq 1 ] || fail "transfers after the failed poll"
 }
 
-# The printer is gone between the scan and the open, and back soon after.
+# The printer is gone between the scan and the open, and back soon after: the program may well
+# have given up before it is back, and the virtual printer then ends with it.
 case_vanish_before_open() {
     outcome received=nothing polls=0 log='Send file fail ' stdout=ok -- --vanish 500
     grep -qx 'number of connect device 1' "$work/stderr" || fail "the scan did not list the printer"
-    in_trace ' BACK$' || fail "the printer did not come back"
+    in_trace ' VANISH for 500 ms$' || fail "the printer did not vanish"
 }
 
 # Two programs, one printer: the second finds it taken, says by whom, logs a failure and sends

@@ -45,7 +45,9 @@ log() { printf '%s\n' "$*" >&2; }
 python3_bin=${USBPRINT_PYTHON3:-}
 [ -x "$python3_bin" ] || python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
 
-now() { date +%s.%N; }
+# Bash's own clock: many cases wait at once, and a date and an awk forked each turn of a wait cost a
+# busy machine more than the cases themselves.
+now() { printf '%s\n' "$EPOCHREALTIME"; }
 
 # $1 - $2 in seconds, as a decimal
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
@@ -124,15 +126,16 @@ fields() {
     done
 }
 
-# Poll until a command succeeds, for at most $1 seconds.
+# Poll until a command succeeds, for at most $1 seconds: soon at first, then every 0.2 s, since
+# each turn forks and a busy machine runs many waits at once.
 wait_for() {
     local limit=$1 what=$2
     shift 2
-    local end
-    end=$(awk -v t="$(now)" -v l="$limit" 'BEGIN { printf "%.2f", t + l }')
+    local end=$((${EPOCHREALTIME/./} + ${limit%.*} * 1000000)) pause=0.025
     until "$@"; do
-        at_most "$(now)" "$end" || fail "timed out after ${limit}s waiting for $what"
-        sleep 0.05
+        [ "${EPOCHREALTIME/./}" -le "$end" ] || fail "timed out after ${limit}s waiting for $what"
+        sleep "$pause"
+        case $pause in 0.025) pause=0.05 ;; 0.05) pause=0.1 ;; *) pause=0.2 ;; esac
     done
 }
 
@@ -255,10 +258,21 @@ start_usbprint() {
 
 start_send() { start "$USBPRINT_SEND" "$@"; }
 
+# first_child PID: PID's eldest living child, as /proc lists them: no pgrep, which reads every
+# process's status, in the waits that ask for it again and again.
+first_child() {
+    local task kid=
+    for task in /proc/"$1"/task/*/children; do
+        read -r kid _ <"$task" 2>/dev/null || [ -n "$kid" ] || continue
+        [ -z "$kid" ] || break
+    done
+    [ -n "$kid" ] && printf '%s\n' "$kid"
+}
+
 # pid_under PID: usbprint-send's own pid; PID is the timeout that runs its virtual printer.
 pid_under() {
     local printer
-    printer=$(pgrep -P "$1" | head -n 1) && [ -n "$printer" ] && pgrep -P "$printer" | head -n 1
+    printer=$(first_child "$1") && first_child "$printer"
 }
 
 sender_started() { [ -n "$(pid_under "$app_pid")" ]; }
