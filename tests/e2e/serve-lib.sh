@@ -119,6 +119,8 @@ receiving() { [ -n "$(held_temporaries)" ]; }
 # named_temporaries: the temporaries in the jobs folder, one a line.
 named_temporaries() { find "$jobs" -maxdepth 1 -name '.upload-*' 2>/dev/null; }
 
+temporaries_gone() { [ -z "$(named_temporaries)" ] && [ -z "$(held_temporaries)" ]; }
+
 no_temporary() {
     local left
     left=$(named_temporaries)

@@ -238,8 +238,8 @@ case_body_cut() {
     start_serve
     make_job 3000000 "$job"
     python3 "$client" cut "$port" "$key" "$job" 0.5
-    sleep 1
-    no_temporary
+    # The server learns of the hang-up on a later turn of its loop, however busy the machine.
+    wait_for 60 "the cut upload's temporary to go" temporaries_gone
     [ -z "$(ls -A "$jobs")" ] || fail "kept: $(ls -A "$jobs")"
     api GET /api/version && expect 200
     unclaimed
