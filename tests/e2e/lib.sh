@@ -45,8 +45,8 @@ log() { printf '%s\n' "$*" >&2; }
 python3_bin=${USBPRINT_PYTHON3:-}
 [ -x "$python3_bin" ] || python3_bin=$(command python3 -c 'import sys; print(sys.executable)')
 
-# Bash's own clock: many cases wait at once, and a date and an awk forked each turn of a wait cost a
-# busy machine more than the cases themselves.
+# Bash's own clock: many cases wait at once, and a date and an awk forked at each turn of a wait
+# cost a busy machine more than the cases themselves.
 now() { printf '%s\n' "$EPOCHREALTIME"; }
 
 # $1 - $2 in seconds, as a decimal
@@ -263,7 +263,7 @@ start_send() { start "$USBPRINT_SEND" "$@"; }
 first_child() {
     local task kid=
     for task in /proc/"$1"/task/*/children; do
-        read -r kid _ <"$task" 2>/dev/null || [ -n "$kid" ] || continue
+        read -r kid _ 2>/dev/null <"$task" || [ -n "$kid" ] || continue
         [ -z "$kid" ] || break
     done
     [ -n "$kid" ] && printf '%s\n' "$kid"
