@@ -91,7 +91,9 @@ case_sleep_lock() {
     wait_for 10 "the sleep lock during the upload" inhibitors_are "$INHIBITOR"
     ! in_log 'Send file success ' || fail "the sleep lock came only after the upload"
     wait_for 60 "the end of the upload" in_log 'Send file success '
-    wait_for 3 "the lock to go with the upload" inhibitors_are ''
+    # The printer prints on until the window closes: a lock that went only with the program would
+    # never be seen gone here.
+    wait_for 30 "the lock to go with the upload" inhibitors_are ''
     wait_for 30 "a poll" in_trace ' POLL 2 '
     inhibitors_are '' || fail "a sleep lock while the printer prints"
     [ "$("$buses" count-calls system Inhibit)" -eq 1 ] || fail "more than one Inhibit call"
@@ -120,14 +122,16 @@ case_sleep_lock_failed_upload() {
 
 case_sleep_lock_closed_mid_upload() {
     make_job 3000000 "$job"
-    start_usbprint '' --urb-delay 100
+    # A chunk takes about 9.6 s, inside the transfer's timeout: after the close the program waits
+    # for the one in flight, and the lock must be gone while it still runs.
+    start_usbprint '' --urb-delay 150
     press_ok
     wait_for 30 "the upload" in_trace ' DATA '
-    wait_for 10 "the sleep lock during the upload" inhibitors_are "$INHIBITOR"
+    wait_for 30 "the sleep lock during the upload" inhibitors_are "$INHIBITOR"
     close_window
-    wait_for 3 "the lock to go with the close" inhibitors_are ''
-    app_gone && log "the program had already ended"
-    wait_exit 20
+    wait_for 30 "the lock to go with the close" inhibitors_are ''
+    sender_started || fail "the lock went only with the program"
+    wait_exit 30
 }
 
 # The launcher's bar rises with a slowed upload, at most once per percent, and goes at its end.
