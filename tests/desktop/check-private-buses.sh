@@ -113,7 +113,14 @@ case_term() {
     wait "$pid" || rc=$?
     [ "$rc" -eq 143 ] || fail "exit status $rc after TERM"
     check_gone "$dir"
-    ! kill -0 "$(cat "$scratch/command.pid")" 2>/dev/null || fail "the command is still running"
+    # Ended before it wrote its pid, or since: gone either way. One left would hold ctest's output
+    # open until the case's timeout, so it goes before the case fails.
+    local command
+    command=$(cat "$scratch/command.pid" 2>/dev/null) || return 0
+    if kill -0 "$command" 2>/dev/null; then
+        kill -KILL "$command"
+        fail "the command is still running"
+    fi
 }
 
 case ${1:-} in

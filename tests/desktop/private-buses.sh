@@ -15,7 +15,8 @@
 #                             keeps what is committed, refuses a name already in use
 #                             (CollisionError) and one over 63 bytes, and drops a client's groups
 #                             when the client leaves the bus, as avahi-daemon does
-#     --env-file FILE         once all is ready, write the three variables to FILE as NAME=VALUE
+#     --env-file FILE         once all is ready and COMMAND started, write the three variables
+#                             to FILE as NAME=VALUE
 #                             lines (a shell can source it); for callers that run e.g. `cat` as
 #                             COMMAND and stop the buses by closing its stdin
 #   KEEP_PRIVATE_BUSES=1 keeps the folder with the logs.
@@ -266,10 +267,13 @@ done
 dir=
 pids=()
 cmd_pid=
+launching=
 
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
+    # A signal that came as the command started finds its pid only in $!.
+    [ -n "$cmd_pid" ] || [ -z "$launching" ] || cmd_pid=$!
     if [ -n "$cmd_pid" ] && kill -0 "$cmd_pid" 2>/dev/null; then
         kill -TERM "$cmd_pid" 2>/dev/null || true
         for _ in $(seq 50); do kill -0 "$cmd_pid" 2>/dev/null || break; sleep 0.1; done
@@ -416,15 +420,16 @@ if [ -n "$want_avahi" ]; then
         avahi_stand_in "$dir/avahi.services"
 fi
 
+# In the background, so a signal to this script is handled at once; stdin passed on explicitly.
+launching=1
+"$@" <&0 &
+cmd_pid=$!
+
 if [ -n "$env_file" ]; then
     printf 'DBUS_SESSION_BUS_ADDRESS=%s\nDBUS_SYSTEM_BUS_ADDRESS=%s\nPRIVATE_BUSES_DIR=%s\n' \
         "$DBUS_SESSION_BUS_ADDRESS" "$DBUS_SYSTEM_BUS_ADDRESS" "$dir" >"$env_file.tmp"
     mv "$env_file.tmp" "$env_file"
 fi
-
-# In the background, so a signal to this script is handled at once; stdin passed on explicitly.
-"$@" <&0 &
-cmd_pid=$!
 rc=0
 wait "$cmd_pid" || rc=$?
 cmd_pid=
