@@ -47,12 +47,16 @@ build() {
     cmake --build "$dir" -j"$(nproc)"
 }
 
-# run_tests BUILD [CTEST-ARGS...]
+# run_tests BUILD JOBS [CTEST-ARGS...]: the suite in BUILD, JOBS cases at once
 run_tests() {
-    local dir=$1
-    shift
-    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j"$(nproc)" "$@"
+    local dir=$1 jobs=$2
+    shift 2
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j"$jobs" "$@"
 }
+
+# The sanitized suites run twice as many cases as cores: half a case's time is waiting on the
+# printer's pace and the server's timers, and the suite holds at four times the cores.
+sanitized_jobs=$((2 * $(nproc)))
 
 cmd=${1:-}
 [ $# -gt 0 ] && shift
@@ -65,7 +69,7 @@ run)
 test)
     install_missing
     build build
-    run_tests build
+    run_tests build "$(nproc)"
     ;;
 sanitize)
     install_missing
@@ -74,7 +78,7 @@ sanitize)
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_tests build-asan
+        run_tests build-asan "$sanitized_jobs"
     ;;
 tsan)
     install_missing
@@ -84,7 +88,7 @@ tsan)
     # calls, threads and pools where our code relies on it. The suite's other e2e cases drive the
     # same code through the window and the CLI; the TSan build builds only what this run uses.
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-        ctest --test-dir build-tsan --output-on-failure --timeout 900 -j"$(nproc)" \
+        ctest --test-dir build-tsan --output-on-failure --timeout 900 -j"$sanitized_jobs" \
         -R '^(tst_|e2e\.serve\.)'
     ;;
 build)
