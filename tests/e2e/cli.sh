@@ -35,9 +35,10 @@ stop_case() {
     case $phase in
     # No answer comes: the signal meets the wait for it however late it is sent.
     answer) printer_opts=(--hang answer) until=' ANNOUNCE ' received=empty ;;
-    # Each chunk takes about 2.6 s: the second signal comes well before the one in flight ends,
-    # and the stop well before the last, even on a busy machine.
-    upload) printer_opts=(--urb-delay 40) size=$((12 * CHUNK)) until=' DATA ' received=chunks
+    # Each chunk takes about 7.7 s, inside the transfer's timeout: the second signal comes well
+    # before the one in flight ends, and the stop well before the last, even on a machine so
+    # busy that the first signal is seen a second or more late.
+    upload) printer_opts=(--urb-delay 120) size=$((12 * CHUNK)) until=' DATA ' received=chunks
         again=0.2 ;;
     poll) printer_opts=(--states NotPrintFinished) until=' REPLY "NotPrintFinished"' ;;
     esac
